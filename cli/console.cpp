@@ -1,0 +1,71 @@
+#include "cli/console.hpp"
+
+#include <cstdlib>
+#include <istream>
+#include <ostream>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace ssd {
+
+Console::Console(std::istream& in, std::ostream& out, std::ostream& err, bool colour)
+    : in_(in), out_(out), err_(err), colour_(colour) {}
+
+void Console::line(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    out_ << text << '\n';
+    out_.flush();
+}
+
+void Console::coloured(const char* colour, std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (colour_) out_ << colour << text << RESET << '\n';
+    else out_ << text << '\n';
+    out_.flush();
+}
+
+void Console::warn(std::string_view text) { coloured(BRIGHT_YELLOW, text); }
+void Console::alert(std::string_view text) { coloured(BRIGHT_RED, text); }
+
+void Console::error_line(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    out_.flush();
+    err_ << text << '\n';
+    err_.flush();
+}
+
+std::string Console::prompt(std::string_view text) {
+    {
+        std::lock_guard lock(mutex_);
+        out_ << text;
+        out_.flush();
+    }
+    std::string answer;
+    if (!std::getline(in_, answer)) return "";
+    return answer;
+}
+
+bool stdout_wants_colour() {
+    if (const char* force = std::getenv("SSDFIELD_COLOR")) {
+        const std::string v(force);
+        if (v == "always") return true;
+        if (v == "never") return false;
+    }
+    if (std::getenv("NO_COLOR")) return false;
+#ifdef _WIN32
+    HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(h, &mode)) return false;
+    SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    return true;
+#else
+    return isatty(STDOUT_FILENO) == 1;
+#endif
+}
+
+}  // namespace ssd

@@ -1,0 +1,42 @@
+#pragma once
+// Console output and input over streams: plain lines, bright yellow warnings, bright red
+// failures (the colour reset after each message) and the one-line prompt.
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace ssd {
+
+class Console {
+public:
+    Console(std::istream& in, std::ostream& out, std::ostream& err, bool colour);
+
+    void line(std::string_view text);
+    void warn(std::string_view text);   // bright yellow
+    void alert(std::string_view text);  // bright red
+    void error_line(std::string_view text);  // the error stream, no colour
+    // Prints `text` (no line end) and reads one line; "" at end of input.
+    std::string prompt(std::string_view text);
+
+    std::ostream& out() { return out_; }
+    std::mutex& mutex() { return mutex_; }
+    bool colour() const { return colour_; }
+
+    static constexpr const char* BRIGHT_YELLOW = "\x1b[93m";
+    static constexpr const char* BRIGHT_RED = "\x1b[91m";
+    static constexpr const char* RESET = "\x1b[0m";
+
+private:
+    void coloured(const char* colour, std::string_view text);
+    std::istream& in_;
+    std::ostream& out_;
+    std::ostream& err_;
+    bool colour_;
+    std::mutex mutex_;
+};
+
+// True when colours should be used on the process's standard output.
+bool stdout_wants_colour();
+
+}  // namespace ssd

@@ -1,0 +1,110 @@
+#include "cli/entry.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <sstream>
+
+#include "disk/disk_driver.hpp"
+#include "disk/disk_user.hpp"
+
+namespace ssd {
+
+namespace {
+
+constexpr const char* DEVICE_HELP_WINDOWS =
+    "The <device> may be the device number (ex:1) that can be obtained from \"Disk "
+    "Management\"";
+constexpr const char* DEVICE_HELP_LINUX =
+    "The <device> may be either an NVMe character device (ex: /dev/nvme0) or an nvme block "
+    "device (ex: /dev/nvme0n1)";
+constexpr const char* CMD_HELP =
+    "The <cmd> is used to upgrade image or analysis info for SSD(upgrade:upgrade image; "
+    "analysis:analysis info and save in vda file)";
+
+// Prints what CLI11 prints for a parse outcome, to the console's streams.
+int parser_exit(CLI::App& app, const CLI::Error& e, Console& console) {
+    std::ostringstream out, err;
+    const int status = app.exit(e, out, err);
+    if (!out.str().empty()) {
+        std::string text = out.str();
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        console.line(text);
+    }
+    if (!err.str().empty()) {
+        std::string text = err.str();
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        console.error_line(text);
+    }
+    return status;
+}
+
+}  // namespace
+
+std::string host_system_name() {
+#ifdef _WIN32
+    return "Windows";
+#else
+    return "Linux";
+#endif
+}
+
+EntryResult run_entry(int argc, const char* const* argv, const std::string& system, Console& console,
+              EntryHooks hooks) {
+    const bool windows = system == "Windows";
+    CLI::App app("ssdfield: firmware upgrade and health analysis of one solid-state drive");
+    app.name(argc > 0 && argv[0] ? std::string(argv[0]) : "ssdfield");
+    std::string device, cmd;
+    app.add_option("device", device, windows ? DEVICE_HELP_WINDOWS : DEVICE_HELP_LINUX)
+        ->required();
+    app.add_option("cmd", cmd, CMD_HELP)->required();
+    app.set_version_flag("-v,--version", std::string(TOOL_VERSION) + " " +
+                                              (windows ? "Windows" : "Linux"));
+    app.failure_message(CLI::FailureMessage::help);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return {parser_exit(app, e, console), nullptr};
+    }
+
+    const std::string name = windows ? "\\\\.\\PHYSICALDRIVE" + device : device;
+
+    std::unique_ptr<UserSession> session;
+    try {
+        scan_device();
+        session = hooks.open_session ? hooks.open_session(name) : DiskUser(name);
+    } catch (const report_driver_error&) {
+        console.line("error: device not support or device not found!");
+        return {0, nullptr};
+    } catch (const std::exception& e) {
+        console.error_line(e.what());
+        return {1, nullptr};
+    }
+
+    try {
+        if (cmd == "upgrade") {
+            if (!hooks.upgrade) throw report_tool_error("upgrade is not part of this build");
+            hooks.upgrade(*session, console, name);
+        } else if (cmd == "analysis") {
+            if (!hooks.analysis) throw report_tool_error("analysis is not part of this build");
+            try {
+                hooks.analysis(*session, console);
+            } catch (const std::exception&) {
+                console.line("Analysis fail");
+            }
+        } else {
+            console.line("Device not support the function");
+        }
+    } catch (const std::exception& e) {
+        console.error_line(e.what());
+        return {1, std::move(session)};
+    }
+    return {0, std::move(session)};
+}
+
+EntryHooks default_entry_hooks() {
+    EntryHooks h;
+    h.open_session = [](const std::string& name) { return DiskUser(name); };
+    return h;
+}
+
+}  // namespace ssd

@@ -1,0 +1,146 @@
+#include "core/settings.hpp"
+
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "core/text.hpp"
+
+namespace ssd {
+
+namespace {
+
+std::size_t expected_length(const std::string& name) {
+    if (name == KeySettings::nvme_xts_key) return 64;
+    if (name == KeySettings::nvme_xts_tweak) return 16;
+    if (name == KeySettings::fwb_key || name == KeySettings::vda_key ||
+        name == KeySettings::sata_key || name == KeySettings::erase_password)
+        return 32;
+    return 0;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::mutex settings_mutex;
+std::optional<KeySettings> installed;
+
+}  // namespace
+
+Secret::~Secret() {
+    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
+
+KeySettings KeySettings::parse(const std::string& text, const std::string& source) {
+    KeySettings s;
+    s.source_ = source;
+    std::istringstream in(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+        line = strip_chars(line, " \t\r\n");
+        if (line.empty()) continue;
+        const auto eq = line.find('=');
+        const std::string where = source + " line " + std::to_string(number);
+        if (eq == std::string::npos)
+            throw settings_error("malformed line in key settings " + where +
+                                 ": expected `name = hexadecimal value`");
+        const std::string name = strip_chars(line.substr(0, eq), " \t");
+        std::string hex = strip_chars(line.substr(eq + 1), " \t");
+        if (name.empty()) throw settings_error("setting without a name in " + where);
+        std::string digits;
+        for (char c : hex)
+            if (c != ' ' && c != '\t' && c != ':') digits.push_back(c);
+        if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+            digits.erase(0, 2);
+        Bytes value;
+        bool ok = digits.size() % 2 == 0;
+        for (std::size_t i = 0; ok && i < digits.size(); i += 2) {
+            const int hi = hex_digit(digits[i]), lo = hex_digit(digits[i + 1]);
+            if (hi < 0 || lo < 0) ok = false;
+            else value.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+        }
+        OPENSSL_cleanse(digits.data(), digits.size());
+        OPENSSL_cleanse(hex.data(), hex.size());
+        OPENSSL_cleanse(line.data(), line.size());
+        if (!ok)
+            throw settings_error("setting '" + name + "' in " + where +
+                                 " is not a hexadecimal byte string");
+        s.values_[name] = Secret(std::move(value));
+    }
+    return s;
+}
+
+KeySettings KeySettings::load_file(const std::filesystem::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw settings_error("cannot read key settings file " + path.string());
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    std::string text = ss.str();
+    auto s = parse(text, path.string());
+    OPENSSL_cleanse(text.data(), text.size());
+    return s;
+}
+
+std::optional<std::filesystem::path> KeySettings::locate() {
+    namespace fs = std::filesystem;
+    if (const char* env = std::getenv("SSDFIELD_KEYS"); env && *env) return fs::path(env);
+    std::error_code ec;
+    if (fs::exists("ssdfield.keys", ec)) return fs::absolute("ssdfield.keys", ec);
+#ifdef _WIN32
+    if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) {
+        fs::path p = fs::path(appdata) / "ssdfield" / "keys";
+        if (fs::exists(p, ec)) return p;
+    }
+#else
+    fs::path user;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+        user = fs::path(xdg) / "ssdfield" / "keys";
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        user = fs::path(home) / ".config" / "ssdfield" / "keys";
+    if (!user.empty() && fs::exists(user, ec)) return user;
+    if (fs::exists("/etc/ssdfield/keys", ec)) return fs::path("/etc/ssdfield/keys");
+#endif
+    return std::nullopt;
+}
+
+Secret KeySettings::get(const std::string& name) const {
+    auto it = values_.find(name);
+    if (it == values_.end())
+        throw settings_error("key setting '" + name + "' is missing from " + source_);
+    const std::size_t want = expected_length(name);
+    if (want != 0 && it->second.size() != want)
+        throw settings_error("key setting '" + name + "' in " + source_ + " must be " +
+                             std::to_string(want) + " bytes, not " +
+                             std::to_string(it->second.size()));
+    return it->second;
+}
+
+const KeySettings& key_settings() {
+    std::lock_guard lock(settings_mutex);
+    if (!installed) {
+        auto path = KeySettings::locate();
+        if (!path)
+            throw settings_error(
+                "no key settings file: set SSDFIELD_KEYS, or place ssdfield.keys in the working "
+                "directory, ~/.config/ssdfield/keys or /etc/ssdfield/keys");
+        installed = KeySettings::load_file(*path);
+    }
+    return *installed;
+}
+
+void set_key_settings(std::optional<KeySettings> s) {
+    std::lock_guard lock(settings_mutex);
+    installed = std::move(s);
+}
+
+}  // namespace ssd

@@ -1,0 +1,104 @@
+#include "core/text.hpp"
+
+namespace ssd {
+
+namespace {
+// Length of the valid UTF-8 sequence starting at b[i], or 0 when it is invalid.
+std::size_t valid_sequence(CBuf b, std::size_t i) {
+    const std::uint8_t c = b[i];
+    if (c < 0x80) return 1;
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (b.size() - i < len) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((b[i + k] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b[i + k] & 0x3F);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+    return len;
+}
+}  // namespace
+
+bool utf8_valid(CBuf b) {
+    for (std::size_t i = 0; i < b.size();) {
+        const std::size_t n = valid_sequence(b, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string utf8_strict(CBuf b) {
+    std::string out;
+    out.reserve(b.size());
+    for (std::size_t i = 0; i < b.size();) {
+        const std::size_t n = valid_sequence(b, i);
+        if (n == 0)
+            throw decode_error("invalid UTF-8 byte 0x" +
+                               std::string(1, "0123456789abcdef"[b[i] >> 4]) +
+                               std::string(1, "0123456789abcdef"[b[i] & 15]) + " at position " +
+                               std::to_string(i));
+        out.append(reinterpret_cast<const char*>(b.data() + i), n);
+        i += n;
+    }
+    return out;
+}
+
+std::string utf8_lossy(CBuf b) {
+    std::string out;
+    out.reserve(b.size());
+    for (std::size_t i = 0; i < b.size();) {
+        const std::size_t n = valid_sequence(b, i);
+        if (n == 0) {
+            ++i;
+            continue;
+        }
+        out.append(reinterpret_cast<const char*>(b.data() + i), n);
+        i += n;
+    }
+    return out;
+}
+
+Bytes byte_swapped(CBuf b) {
+    Bytes out(b.begin(), b.end());
+    for (std::size_t i = 0; i + 1 < out.size(); i += 2) std::swap(out[i], out[i + 1]);
+    return out;
+}
+
+CBuf until_nul(CBuf b) {
+    for (std::size_t i = 0; i < b.size(); ++i)
+        if (b[i] == 0) return b.first(i);
+    return b;
+}
+
+CBuf strip_ascii_space(CBuf b) {
+    auto space = [](std::uint8_t c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
+    std::size_t s = 0, e = b.size();
+    while (s < e && space(b[s])) ++s;
+    while (e > s && space(b[e - 1])) --e;
+    return b.subspan(s, e - s);
+}
+
+std::string strip_chars(const std::string& s, const std::string& chars) {
+    const auto first = s.find_first_not_of(chars);
+    if (first == std::string::npos) return "";
+    const auto last = s.find_last_not_of(chars);
+    return s.substr(first, last - first + 1);
+}
+
+}  // namespace ssd

@@ -1,0 +1,30 @@
+#pragma once
+// The three text decoding rules of drive data, named once.
+#include <stdexcept>
+#include <string>
+
+#include "core/bytes.hpp"
+
+namespace ssd {
+
+class decode_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Strict UTF-8: fails with decode_error on any invalid sequence.
+std::string utf8_strict(CBuf bytes);
+// Lossy UTF-8: invalid sequences are dropped.
+std::string utf8_lossy(CBuf bytes);
+// True when `s` is valid UTF-8.
+bool utf8_valid(CBuf bytes);
+// The ATA string: the two bytes of every 16-bit word exchanged (a trailing odd byte stays).
+Bytes byte_swapped(CBuf bytes);
+
+// Bytes up to (not including) the first NUL, or all of them.
+CBuf until_nul(CBuf bytes);
+// ASCII white space (space, tab, LF, CR, VT, FF) stripped from both ends.
+CBuf strip_ascii_space(CBuf bytes);
+std::string strip_chars(const std::string& s, const std::string& chars);
+
+}  // namespace ssd

@@ -1,0 +1,56 @@
+#pragma once
+// The disk facade: a transport driver and the command set chosen for its bus type.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "disk/command_set.hpp"
+#include "disk/disk_driver.hpp"
+
+namespace ssd {
+
+class DiskBase;
+
+// Builds the command set for a driver. The NVMe and ATA command sets register themselves
+// here, so the facade does not depend on their headers.
+using CommandSetFactory = std::unique_ptr<CommandSet> (*)(DiskDriver& driver);
+void register_nvme_command_set(CommandSetFactory f);
+void register_ata_command_set(CommandSetFactory f);
+
+class DiskBase {
+public:
+    explicit DiskBase(const std::string& name);
+    DiskBase(const DiskBase&) = delete;
+    DiskBase& operator=(const DiskBase&) = delete;
+
+    Record read_identify() { return disk->read_identify(); }
+    Bytes read_smart() { return disk->read_smart(); }
+    void download_microcode(CBuf image) { disk->download_microcode(image); }
+    void read_vendor(int cmd, int subcmd, std::uint64_t lba, Buf data) {
+        disk->read_vendor(cmd, subcmd, lba, data);
+    }
+    void write_vendor(int cmd, int subcmd, std::uint64_t lba, Buf data) {
+        disk->write_vendor(cmd, subcmd, lba, data);
+    }
+    void ctrl_vendor(int cmd, int subcmd, std::uint64_t lba, ATA_TASKFILE* taskfile = nullptr) {
+        disk->ctrl_vendor(cmd, subcmd, lba, taskfile);
+    }
+    std::string read_namespace_identify() { return disk->read_namespace_identify(); }
+    void power_down() { disk->power_down(); }
+    void reset() { disk->reset(); }
+    void relink() { disk->relink(); }
+    void set_features(int feature) { disk->set_features(feature); }
+    int secure_erase() { return disk->secure_erase(); }
+
+    std::optional<std::string> get_port_name(const std::optional<std::string>& name = {}) const {
+        return driver.get_port_name(name);
+    }
+
+    DiskDriver driver;
+    const std::unique_ptr<CommandSet> disk;
+};
+
+// The serial number of the system drive, else the main board's serial number, else "".
+std::string get_system_ssd_sn();
+
+}  // namespace ssd
