@@ -1,0 +1,142 @@
+#include "disk/platform/asm236x_cdb.hpp"
+
+#include <limits>
+
+namespace ssd::asm236x {
+
+Direction direction_of(int flag) {
+    if ((flag & 2) != 0 || flag == 8) return Direction::In;
+    if ((flag & 4) != 0) return Direction::Out;
+    return Direction::Unspecified;
+}
+
+std::uint8_t direction_code(int feature) {
+    if (feature == 0xF1) return 2;
+    if (feature == 0xF2) return 1;
+    return 0;
+}
+
+namespace {
+Request bridge_control(std::uint8_t op, std::uint8_t byte3, Direction d) {
+    Request r;
+    r.cdb_length = 16;
+    r.cdb[0] = 0xEA;
+    r.cdb[1] = 0x5A;
+    r.cdb[2] = op;
+    r.cdb[3] = byte3;
+    r.direction = d;
+    return r;
+}
+
+void put_be32(std::array<std::uint8_t, 16>& cdb, std::size_t at, std::uint32_t v) {
+    cdb[at] = static_cast<std::uint8_t>(v >> 24);
+    cdb[at + 1] = static_cast<std::uint8_t>(v >> 16);
+    cdb[at + 2] = static_cast<std::uint8_t>(v >> 8);
+    cdb[at + 3] = static_cast<std::uint8_t>(v);
+}
+}  // namespace
+
+std::optional<Request> request_for(int cmd, int feature, std::size_t buf_size, int flag) {
+    if (buf_size > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    const auto size = static_cast<std::uint32_t>(buf_size);
+    Request r;
+    r.direction = direction_of(flag);
+    r.cdb_length = 16;
+    auto& c = r.cdb;
+    switch (cmd) {
+        case 18:  // SCSI INQUIRY
+            r.cdb_length = 6;
+            c[0] = 0x12;
+            c[4] = 0x26;
+            r.transfer_length = 38;
+            break;
+        case 2:  // NVMe health log, log page 2: 0x03FF dwords minus one
+            c[0] = 0xE6;
+            c[1] = 0x02;
+            c[3] = 0x02;
+            c[6] = 0x03;
+            c[7] = 0xFF;
+            r.transfer_length = 4096;
+            break;
+        case 6:  // NVMe identify: namespace 1 (CNS 0) for flag 8, else the controller (CNS 1)
+            c[0] = 0xE6;
+            c[1] = 0x06;
+            if (flag == 8)
+                c[2] = 0x01;
+            else
+                c[3] = 0x01;
+            r.transfer_length = 4096;
+            break;
+        case 0:
+        case 1:
+        case 4:  // power down, reset, relink
+            c[0] = 0xEA;
+            c[1] = 0x5A;
+            c[2] = static_cast<std::uint8_t>(cmd);
+            break;
+        case 90:  // bridge status read
+            c[0] = 0xEB;
+            c[1] = 0x5A;
+            c[2] = 0x02;
+            c[13] = 0x40;
+            r.transfer_length = 64;
+            break;
+        case 128:  // tunnel step 1: the 64-byte NVMe command
+            c[0] = 0xEA;
+            c[1] = 0x5A;
+            c[2] = 0x80;
+            c[4] = direction_code(feature);
+            c[13] = 0x40;
+            r.transfer_length = 64;
+            break;
+        case 129:  // tunnel step 2: the data, in the direction chosen from the flag
+            c[1] = 0x5A;
+            c[2] = 0x81;
+            if (r.direction == Direction::Out) {
+                c[0] = 0xEA;
+                c[4] = 2;
+                put_be32(c, 10, size);
+                r.transfer_length = size;
+            } else if (r.direction == Direction::In) {
+                c[0] = 0xEB;
+                c[4] = 1;
+                put_be32(c, 10, size);
+                r.transfer_length = size;
+            } else {
+                c[0] = 0xEB;
+            }
+            break;
+        case 130:  // tunnel step 3: the 16-byte completion
+            c[0] = 0xEB;
+            c[1] = 0x5A;
+            c[2] = 0x82;
+            c[4] = direction_code(feature);
+            c[13] = 0x10;
+            r.transfer_length = 16;
+            break;
+        default:
+            return std::nullopt;
+    }
+    return r;
+}
+
+Request status_read_request() {
+    Request r;
+    r.cdb_length = 16;
+    r.cdb[0] = 0xEB;
+    r.cdb[1] = 0x5A;
+    r.cdb[2] = 0x02;
+    r.cdb[13] = 0x40;
+    r.transfer_length = 4096;
+    r.direction = Direction::In;
+    return r;
+}
+
+Request reset_request() {
+    return bridge_control(0x01, 0, Direction::Out);
+}
+Request power_down_request() {
+    return bridge_control(0x01, 0x01, Direction::Out);
+}
+
+}  // namespace ssd::asm236x

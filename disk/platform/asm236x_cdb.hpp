@@ -1,0 +1,42 @@
+#pragma once
+// The ASM236X bridge's command blocks, built once and shared by the Windows
+// (SCSI_PASS_THROUGH_DIRECT) and the Linux (SG_IO) transports.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace ssd::asm236x {
+
+enum class Direction { In, Out, Unspecified };
+
+struct Request {
+    std::array<std::uint8_t, 16> cdb{};
+    std::uint8_t cdb_length = 0;
+    std::uint32_t transfer_length = 0;
+    Direction direction = Direction::Unspecified;
+};
+
+// Seconds that each bridge request may take.
+inline constexpr unsigned TIMEOUT_S = 16;
+// Sense bytes that a request reserves.
+inline constexpr unsigned SENSE_LENGTH = 32;
+
+// The data direction of a request: data-in when `flag` has bit 2 set or equals the
+// namespace-identify value 8, else data-out when it has bit 4 set, else unspecified.
+Direction direction_of(int flag);
+
+// The request for one pass-through call; nullopt for a command the bridge does not know
+// (the transports refuse it with a positive error instead of sending an empty command block).
+std::optional<Request> request_for(int cmd, int feature, std::size_t buf_size, int flag);
+
+// The device-control requests (addressed by device name, not by an open handle).
+Request status_read_request();  // is_disk_connected: 4096 bytes in
+Request reset_request();        // reset: no data
+Request power_down_request();   // power_down: no data
+
+// The direction code of a tunnelled command in CDB byte 4: 2 data to the drive (0xF1),
+// 1 data from the drive (0xF2), 0 otherwise.
+std::uint8_t direction_code(int feature);
+
+}  // namespace ssd::asm236x
