@@ -124,7 +124,8 @@ static_assert(sizeof(ATA_SECURE_ERASE_DATA) == 512);
 
 // The SMART READ DATA sector as a revision word and thirty 12-byte attribute entries. The
 // entries are not aligned (entry k starts at byte 2 + 12k, its flags at an odd offset), so
-// these three records are packed.
+// these three records are packed. Read their 16-bit fields by value (copy them out): a
+// reference or pointer to one may be misaligned.
 #pragma pack(push, 1)
 struct ATA_SMART_ATTRI_ID_ELEMENT_DATA {
     std::uint16_t flags = 0;

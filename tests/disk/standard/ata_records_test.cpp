@@ -63,10 +63,12 @@ TEST(AtaRecords, SmartAttributeEntriesSitTwelveBytesApartFromByteTwo) {
     sector[362] = 0x77;  // first byte after the table
 
     const auto smart = read_record<ATA_SMART_ATTRI_DATA_STRUCT>(sector);
-    EXPECT_EQ(smart.version, 0x0010);
+    // 16-bit fields of the packed records are read by value: a reference to them would be
+    // misaligned.
+    EXPECT_EQ(std::uint16_t{smart.version}, 0x0010);
     const auto& e0 = smart.smartAttriEntry[0];
     EXPECT_EQ(e0.id, 9);
-    EXPECT_EQ(e0.elementData.flags, 0x0032);
+    EXPECT_EQ(std::uint16_t{e0.elementData.flags}, 0x0032);
     EXPECT_EQ(e0.elementData.nominal, 100);
     EXPECT_EQ(e0.elementData.worst, 99);
     EXPECT_EQ(raw_value(e0.elementData), 10000u);
