@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -65,16 +66,54 @@ Block one_block(evp_cipher_ctx_st* ctx, CBuf block) {
     return out;
 }
 
-// Multiplies the tweak by alpha in GF(2^128): the 16 bytes are one little-endian number shifted
-// left by a bit, reduced by x^128 = x^7 + x^2 + x + 1.
-void times_alpha(Block& t) {
-    std::uint8_t carry = 0;
-    for (auto& byte : t) {
-        const std::uint8_t next = byte >> 7;
-        byte = static_cast<std::uint8_t>((byte << 1) | carry);
-        carry = next;
+std::uint64_t load_le64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&v, p, 8);
+    } else {
+        for (int i = 0; i < 8; ++i)
+            v |= std::uint64_t{p[i]} << (8 * i);
     }
-    if (carry) t[0] ^= 0x87;
+    return v;
+}
+
+void store_le64(std::uint8_t* p, std::uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, 8);
+    } else {
+        for (int i = 0; i < 8; ++i)
+            p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+}
+
+// The XTS tweak as one 128-bit little-endian number (byte 0 least significant), in two halves.
+struct Tweak {
+    std::uint64_t lo, hi;
+
+    static Tweak from(const std::uint8_t* p) { return {load_le64(p), load_le64(p + 8)}; }
+    void store(std::uint8_t* p) const {
+        store_le64(p, lo);
+        store_le64(p + 8, hi);
+    }
+    Block block() const {
+        Block b;
+        store(b.data());
+        return b;
+    }
+    // Multiplication by alpha in GF(2^128): a left shift by one bit, reduced by
+    // x^128 = x^7 + x^2 + x + 1.
+    void times_alpha() {
+        const std::uint64_t carry = hi >> 63;
+        hi = (hi << 1) | (lo >> 63);
+        lo = (lo << 1) ^ (0x87 * carry);
+    }
+    void wipe() { OPENSSL_cleanse(this, sizeof *this); }
+};
+
+void xor_into(Buf target, const std::uint8_t* mask) {
+    std::uint8_t* p = target.data();
+    for (std::size_t i = 0; i < target.size(); ++i)
+        p[i] ^= mask[i];
 }
 
 }  // namespace
@@ -177,39 +216,37 @@ void XTSAES::run(CBuf data, Buf out, bool encrypting) const {
     // by side so that the AES work on the run is one ECB call.
     constexpr std::size_t run_blocks = 256;
     std::array<std::uint8_t, run_blocks * bs> tweaks;
-    Block t = t0_;
+    Tweak t = Tweak::from(t0_.data());
     for (std::size_t done = 0; done < plain_blocks;) {
         const std::size_t k = std::min(run_blocks, plain_blocks - done);
         const std::size_t off = done * bs, len = k * bs;
         for (std::size_t j = 0; j < k; ++j) {
-            std::memcpy(tweaks.data() + j * bs, t.data(), bs);
-            times_alpha(t);
+            t.store(tweaks.data() + j * bs);
+            t.times_alpha();
         }
-        for (std::size_t i = 0; i < len; ++i)
-            out[off + i] = data[off + i] ^ tweaks[i];
+        // Copy first and XOR in place: `out` may be `data`, and a loop over one buffer and the
+        // local tweaks vectorises.
         const Buf piece = out.subspan(off, len);
+        if (piece.data() != data.data() + off) std::memcpy(piece.data(), data.data() + off, len);
+        xor_into(piece, tweaks.data());
         if (encrypting)
             data_cipher_.encrypt_blocks(piece, piece);
         else
             data_cipher_.decrypt_blocks(piece, piece);
-        for (std::size_t i = 0; i < len; ++i)
-            out[off + i] ^= tweaks[i];
+        xor_into(piece, tweaks.data());
         done += k;
     }
 
     if (tail != 0) {
         // t is T(n-1) here. Encryption takes T(n-1) then T(n); decryption the other order.
-        Block t_next = t;
-        times_alpha(t_next);
-        const Block& first = encrypting ? t : t_next;
-        const Block& second = encrypting ? t_next : t;
-        auto step = [&](const Block& in, const Block& tweak) {
-            Block x;
-            for (std::size_t i = 0; i < bs; ++i)
-                x[i] = in[i] ^ tweak[i];
+        Tweak t_next = t;
+        t_next.times_alpha();
+        Block first = (encrypting ? t : t_next).block();
+        Block second = (encrypting ? t_next : t).block();
+        auto step = [&](Block x, const Block& tweak) {
+            xor_into(x, tweak.data());
             x = encrypting ? data_cipher_.encrypt(x) : data_cipher_.decrypt(x);
-            for (std::size_t i = 0; i < bs; ++i)
-                x[i] ^= tweak[i];
+            xor_into(x, tweak.data());
             return x;
         };
         const std::size_t last = (n - 1) * bs;
@@ -224,10 +261,12 @@ void XTSAES::run(CBuf data, Buf out, bool encrypting) const {
         std::memcpy(out.data() + n * bs, x.data(), tail);
         const Block z = step(y, second);
         std::memcpy(out.data() + last, z.data(), bs);
-        OPENSSL_cleanse(t_next.data(), bs);
+        t_next.wipe();
+        OPENSSL_cleanse(first.data(), bs);
+        OPENSSL_cleanse(second.data(), bs);
     }
     OPENSSL_cleanse(tweaks.data(), tweaks.size());
-    OPENSSL_cleanse(t.data(), bs);
+    t.wipe();
 }
 
 }  // namespace ssd
