@@ -53,20 +53,16 @@ std::string bus_of(Sysfs& sysfs, const SysfsNode& node) {
 
 // PCI addresses read domain:bus:device.function, e.g. 0000:00:02.0.
 bool is_pci_address(const std::string& s) {
-    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-    const auto dot = s.rfind('.');
-    const auto c2 = s.rfind(':');
-    const auto c1 = c2 == std::string::npos || c2 == 0 ? std::string::npos : s.rfind(':', c2 - 1);
-    if (dot == std::string::npos || c1 == std::string::npos || !(c1 < c2 && c2 < dot)) return false;
-    const auto all_hex = [&](std::size_t from, std::size_t to) {
-        if (from >= to) return false;
-        for (auto i = from; i < to; ++i)
-            if (!hex(s[i])) return false;
-        return true;
+    const auto hex = [&](std::size_t i) {
+        return std::isxdigit(static_cast<unsigned char>(s[i])) != 0;
     };
-    return all_hex(0, c1) && c2 - c1 - 1 == 2 && all_hex(c1 + 1, c2) && dot - c2 - 1 == 2 &&
-           all_hex(c2 + 1, dot) && s.size() - dot - 1 == 1 && s[dot + 1] >= '0' &&
-           s[dot + 1] <= '7';
+    if (s.size() < 12) return false;
+    const std::size_t t = s.size() - 8;  // the tail ":bb:dd.f"
+    if (s[t] != ':' || s[t + 3] != ':' || s[t + 6] != '.' || s[t + 7] < '0' || s[t + 7] > '7')
+        return false;
+    for (std::size_t i = 0; i < t; ++i)
+        if (!hex(i)) return false;
+    return hex(t + 1) && hex(t + 2) && hex(t + 4) && hex(t + 5);
 }
 
 // Kernel numbering order: nvme2 before nvme10, sdz before sdaa.

@@ -1,5 +1,15 @@
 #pragma once
 // The Linux platform module set, over the kernel boundary.
+//
+// Kernel files it uses besides those of sysfs.hpp:
+//   /proc/self/mountinfo (else /proc/mounts)       the root file system's device
+//   <block>/partition, <block>/slaves/*,
+//   /sys/class/block/<name>                        from that device to its disks
+//   /sys/class/nvme/*, /sys/block/sd*              the disk list
+//   <controller>/address, serial, state            port, serial, connection
+//   <controller>/rescan_controller, reset_controller, /sys/class/scsi_host/*/scan,
+//   /sys/bus/pci/rescan                            rescans and resets (written)
+//   /sys/class/dmi/id/board_serial                 the main board's serial number
 #include <cstdint>
 #include <memory>
 

@@ -61,6 +61,11 @@ TEST_F(LinuxDeviceModuleTest, ClassifiesEachKindOfDevice) {
     }
 }
 
+TEST_F(LinuxDeviceModuleTest, AtaPortIsKnownByItsPathWithoutTheHostDriver) {
+    k.remove("/sys/class/scsi_host/host0");
+    EXPECT_EQ(dev.query_bus_type("/dev/sda", std::nullopt), "SATA");
+}
+
 TEST_F(LinuxDeviceModuleTest, NodeWithoutSysDevEntryIsFoundByNameOnlyWithItsNumbers) {
     k.remove("/sys/dev/block/8:16");
     EXPECT_EQ(dev.query_bus_type("/dev/sdb", std::nullopt), "USB");
