@@ -25,14 +25,12 @@ class LinuxAsm236xTransport : public NvmeTransport {
   public:
     explicit LinuxAsm236xTransport(std::shared_ptr<linux_kernel::Kernel> kernel);
     // The bridge's commands (18, 2, 6, 0, 1, 4, 90, 128, 129, 130) as single requests.
-    // Firmware download (17) and commit (16), which the command set sends as plain commands
-    // on Linux, are carried here as NVMe admin commands through the bridge's three-step
-    // tunnel. Any other command is refused with EINVAL; nothing is sent.
+    // Any other command is refused with EINVAL; nothing is sent. (The command set tunnels
+    // firmware download and commit itself, as on every platform.)
     int pass_through(Handle handle, int cmd, int feature, std::uint64_t lba, Buf buf,
                      int flag) override;
 
   private:
-    int tunnel(int fd, Buf command, int feature, Buf data, int flag);
     std::shared_ptr<linux_kernel::Kernel> kernel_;
 };
 

@@ -173,7 +173,6 @@ TEST_F(LinuxAsm236xTest, RefusesWhatItCannotSendSafely) {
         {"inquiry without a buffer", 18, 0, 2, EINVAL},
         {"sector read", 37, 512, 2, EINVAL},
         {"unknown code", 99, 512, 2, EINVAL},
-        {"firmware chunk of 4097 bytes", 17, 4097, 4, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -222,81 +221,6 @@ TEST_F(LinuxAsm236xTest, JudgesTheTransferNotTheScsiStatus) {
         Bytes buf(4096);
         EXPECT_EQ(t.pass_through(fd, 2, 0, 0, buf, 2), c.result);
     }
-}
-
-TEST_F(LinuxAsm236xTest, FirmwareChunkGoesThroughTheTunnel) {
-    Bytes chunk(4096, 0x5C);
-    complete_with(0, 0);
-    EXPECT_EQ(t.pass_through(fd, 17, 3, 0x40000, chunk, 4), 0);
-    ASSERT_EQ(k.sg_calls.size(), 3u);
-
-    const auto& step1 = k.sg_calls[0];
-    EXPECT_EQ(step1.cdb, (Cdb{0xEA, 0x5A, 0x80, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0}));
-    Bytes command(64, 0);
-    command[0] = 0x11;                    // Firmware Image Download
-    command[40] = 0xFF, command[41] = 3;  // CDW10 1023: 4096 bytes, zero-based dwords
-    command[45] = 4;                      // CDW11 1024: the dword offset
-    EXPECT_EQ(step1.out, command);
-
-    const auto& step2 = k.sg_calls[1];
-    EXPECT_EQ(step2.cdb, (Cdb{0xEA, 0x5A, 0x81, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0}));
-    EXPECT_EQ(step2.hdr.dxferp, chunk.data());
-    EXPECT_EQ(step2.out, chunk);
-
-    const auto& step3 = k.sg_calls[2];
-    EXPECT_EQ(step3.cdb, (Cdb{0xEB, 0x5A, 0x82, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0}));
-    EXPECT_EQ(step3.hdr.dxfer_direction, SG_DXFER_FROM_DEV);
-    EXPECT_EQ(step3.hdr.dxfer_len, 16u);
-}
-
-TEST_F(LinuxAsm236xTest, FirmwareCommitGoesThroughTheTunnel) {
-    complete_with(0, 0);
-    EXPECT_EQ(t.pass_through(fd, 16, 3, 0, {}, 0), 0);
-    ASSERT_EQ(k.sg_calls.size(), 3u);
-    Bytes command(64, 0);
-    command[0] = 0x10;  // Firmware Commit
-    command[40] = 8;    // commit action 1, slot chosen by the controller
-    EXPECT_EQ(k.sg_calls[0].cdb[4], 0);
-    EXPECT_EQ(k.sg_calls[0].out, command);
-    EXPECT_EQ(k.sg_calls[1].cdb, (Cdb{0xEB, 0x5A, 0x81, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(k.sg_calls[1].hdr.dxfer_direction, SG_DXFER_NONE);
-    EXPECT_EQ(k.sg_calls[2].cdb[4], 0);
-}
-
-TEST_F(LinuxAsm236xTest, FirmwareResultComesFromTheCompletion) {
-    struct Case {
-        const char* what;
-        int cmd;
-        std::uint8_t b14, b15;
-        int result;
-    };
-    const Case cases[] = {
-        {"success, phase bit set", 17, 0x01, 0x00, 0},
-        {"encrypter status 0x4006", 17, 0x0D, 0x80, 16390},
-        {"encrypter status 0x4020", 16, 0x40, 0x80, 16416},
-        {"invalid opcode 0x4001", 17, 0x03, 0x80, -2},
-        {"commit waits for a reset 0x10B", 16, 0x16, 0x02, 0},
-        {"invalid slot 0x106", 16, 0x0C, 0x02, -2},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        complete_with(c.b14, c.b15);
-        Bytes chunk(c.cmd == 17 ? 4096 : 0);
-        EXPECT_EQ(t.pass_through(fd, c.cmd, 3, 0, chunk, c.cmd == 17 ? 4 : 0), c.result);
-    }
-
-    // A failed step before the completion is a platform error of the whole command; a bridge
-    // that returns no completion does not fail it.
-    Bytes chunk(4096);
-    k.on_sg = nullptr;
-    k.sg_calls.clear();
-    k.sg_results = {-EIO};
-    EXPECT_EQ(t.pass_through(fd, 17, 3, 0, chunk, 4), EIO);
-    EXPECT_EQ(k.sg_calls.size(), 1u);
-    k.sg_results = {0, -EPROTO};
-    EXPECT_EQ(t.pass_through(fd, 17, 3, 0, chunk, 4), EPROTO);
-    k.sg_results = {0, 0, -EIO};
-    EXPECT_EQ(t.pass_through(fd, 17, 3, 0, chunk, 4), 0);
 }
 
 TEST_F(LinuxAsm236xTest, ResetAndPowerDownWaitFourSecondsWhateverTheOutcome) {
