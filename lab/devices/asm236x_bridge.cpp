@@ -145,7 +145,7 @@ ScsiResult Asm236xBridge::control(CBuf cdb, DataDir dir, Buf data) {
 // The status page: byte 48 is 1 while the drive is connected.
 ScsiResult Asm236xBridge::read_status(Buf data) {
     const std::size_t n = std::min<std::size_t>(data.size(), 4096);
-    std::memset(data.data(), 0, n);
+    if (n) std::memset(data.data(), 0, n);
     if (n > 48) data[48] = connected_ ? 1 : 0;
     return ScsiResult::good(static_cast<std::uint32_t>(n));
 }
@@ -185,7 +185,7 @@ ScsiResult Asm236xBridge::move_data(CBuf cdb, DataDir dir, Buf data) {
     if (size) {
         if (!direct) {
             scratch_.assign(size, 0);
-            if (to_drive) std::memcpy(scratch_.data(), data.data(), moved);
+            if (to_drive && moved) std::memcpy(scratch_.data(), data.data(), moved);
         }
         drive_buf = direct ? data.first(size) : Buf(scratch_);
     }

@@ -81,7 +81,7 @@ ScsiResult ScsiTarget::inquiry(CBuf cdb, Buf data, const std::string& vendor,
     std::memcpy(inq.data() + 8, fields.data(), fields.size());
     const std::size_t allocation = std::size_t{cdb[3]} << 8 | cdb[4];
     const std::size_t n = std::min({inq.size(), allocation, data.size()});
-    std::memcpy(data.data(), inq.data(), n);
+    if (n) std::memcpy(data.data(), inq.data(), n);
     return ScsiResult::good(static_cast<std::uint32_t>(n));
 }
 

@@ -58,6 +58,7 @@ std::uint16_t TableFirmware::read(DriveState&, const VendorCommand& cmd, Buf dat
     if (r && status == 0) {
         const std::size_t n = std::min(data.size(), r->data.size());
         if (n) std::memcpy(data.data(), r->data.data(), n);
+        if (n < data.size()) std::memset(data.data() + n, 0, data.size() - n);
     }
     record(Kind::read, cmd, {}, status);
     return status;

@@ -22,7 +22,8 @@ struct VendorCommand {
 class VendorFirmware {
   public:
     virtual ~VendorFirmware() = default;
-    // `data` is the drive-side transfer of exactly cmd.length bytes, zero-filled.
+    // `data` is the drive-side transfer of exactly cmd.length bytes (it may be the host's own
+    // memory); the firmware fills every byte of it when it succeeds.
     virtual std::uint16_t read(DriveState& drive, const VendorCommand& cmd, Buf data) = 0;
     // `data` is what the host sent, cmd.length bytes.
     virtual std::uint16_t write(DriveState& drive, const VendorCommand& cmd, CBuf data) = 0;

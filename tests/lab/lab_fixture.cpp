@@ -1,5 +1,6 @@
 #include "tests/lab/lab_fixture.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ssd::lab::test {
@@ -131,7 +132,7 @@ Bytes sptd(const std::vector<std::uint8_t>& cdb, std::uint8_t data_in, Buf data)
     put_le<std::uint32_t>(r, 16, 16);  // TimeOutValue
     put_le<std::uint64_t>(r, 24, reinterpret_cast<std::uintptr_t>(data.data()));
     put_le<std::uint32_t>(r, 32, 60);  // SenseInfoOffset
-    std::memcpy(r.data() + 36, cdb.data(), cdb.size());
+    std::copy(cdb.begin(), cdb.end(), r.begin() + 36);
     return r;
 }
 

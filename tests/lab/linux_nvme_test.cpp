@@ -85,9 +85,18 @@ TEST_F(LinuxNvme, VendorReadIsAnsweredFromTheTable) {
     EXPECT_EQ(admin(*k, fd, 0xF2, 0, {w.cdw10, 0, w.cdw12, w.cdw13, 0, 0}, other),
               nvme_status::invalid_field);
 
+    // An answer for any lba, shorter than the read: the rest of the transfer is zeros.
+    drive.table_firmware()->set_reply({0xE0, 0x02, std::nullopt, test::pattern(100, 4), 0});
+    Bytes any(4096, 0xCC);
+    const auto a = test::vendor_cdw(0xE0, 0x02, 77, any.size());
+    ASSERT_EQ(admin(*k, fd, 0xF2, 0, {a.cdw10, 0, a.cdw12, a.cdw13, 0, 0}, any), 0);
+    Bytes expected = test::pattern(100, 4);
+    expected.resize(4096, 0);
+    EXPECT_EQ(any, expected);
+
     const auto* fw = drive.table_firmware();
     ASSERT_NE(fw, nullptr);
-    ASSERT_EQ(fw->received().size(), 2u);
+    ASSERT_EQ(fw->received().size(), 3u);
     EXPECT_EQ(fw->received()[0].cmd.code, 0xE0);
     EXPECT_EQ(fw->received()[0].cmd.sub, 0x01);
     EXPECT_EQ(fw->received()[0].cmd.lba, test::kLba);

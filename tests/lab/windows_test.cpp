@@ -1,6 +1,7 @@
 // The lab Windows storage stack, driven with hand-built storage-control records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tests/lab/lab_fixture.hpp"
