@@ -36,7 +36,7 @@ struct Placement {
     std::string pnp_device_id;
 };
 
-// The spec with every default filled in by attach.
+// The drive description with every default filled in by attach.
 DriveSpec with_defaults(DriveSpec spec, std::size_t index);
 
 class LabDrive {
