@@ -301,6 +301,44 @@ TEST_P(NvmeStacks, FirmwareDownload) {
     }
 }
 
+// A drive that refuses a firmware chunk or the commit fails the download on every stack; a
+// refused chunk stops it before the next chunk and the commit.
+TEST_P(NvmeStacks, FirmwareDownloadRefusedByTheDrive) {
+    lab::FaultMatch chunk;
+    chunk.nvme_opcode = 0x11;
+    lab::FaultMatch commit;
+    commit.nvme_opcode = 0x10;
+    struct Case {
+        const char* what;
+        lab::Fault fault;
+        std::uint64_t chunks_sent, commits_sent;
+    };
+    const Case cases[] = {
+        {"second chunk refused", lab::refused_fault(chunk, 1, /*after=*/1), 2, 0},
+        {"commit refused: invalid image", lab::status_fault(0x4107, commit), 3, 1},
+    };
+    // The transports' own codes: the Linux transport's refusal -2 (the bridge download uses
+    // the same), the Windows firmware controls' ERROR_IO_DEVICE.
+    const Outcome expected =
+        stack.windows && !stack.bridge() ? Outcome{Kind::driver, 1117} : Outcome{Kind::device, -2};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lab.clear_logs();
+        // A fresh download each time: the drive would refuse pages it already holds.
+        drive.state().download.clear();
+        drive.state().segments.clear();
+        drive.faults().add(c.fault);
+        EXPECT_EQ(outcome_of([&] { disk.download_microcode(pattern(3 * 4096, 2)); }), expected);
+        EXPECT_EQ(drive.counters().nvme_by_opcode[0x11], c.chunks_sent);
+        EXPECT_EQ(drive.counters().nvme_by_opcode[0x10], c.commits_sent);
+        EXPECT_TRUE(drive.state().commits.empty());
+        EXPECT_FALSE(drive.state().pending_image.has_value());
+    }
+    if (stack.windows && !stack.bridge()) {
+        EXPECT_EQ(platform.printed, (std::vector<std::string>{"download error!"}));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(FourStacks, NvmeStacks, ::testing::ValuesIn(kStacks),
                          [](const ::testing::TestParamInfo<Stack>& info) {
                              return std::string(info.param.name);
