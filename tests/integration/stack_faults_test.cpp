@@ -2,6 +2,7 @@
 // error kind a vendor read ends in, how often it was tried and how long the tool waited.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "disk/disk_base.hpp"
@@ -95,6 +96,16 @@ std::vector<FaultCase> fault_cases() {
         cases.push_back(
             {os + "BridgeMissingCompletion", *s, lab::missing_completion_fault(), {}, 1, 0, true});
     }
+    // A transfer that times out under the bridge: the host status, not an errno, tells.
+    lab::Fault timeout = lab::platform_error_fault(bridge_step(0x81), /*times=*/0);
+    timeout.linux_host_status = 0x03;  // DID_TIME_OUT
+    cases.push_back({"LinuxBridgeHostTimeoutTried45Times",
+                     linux_bridge,
+                     timeout,
+                     {Kind::io, ETIMEDOUT},
+                     45,
+                     44,
+                     false});
     cases.push_back({"LinuxNativeEncrypterStatus",
                      linux_native,
                      lab::status_fault(0x4020, vendor_read()),
