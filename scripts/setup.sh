@@ -7,6 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format
   libssl-dev nlohmann-json3-dev libfmt-dev libcli11-dev libutf8proc-dev libusb-1.0-0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the real-kernel check: QEMU, the guest's shell and tools, and what builds its initramfs
+  qemu-system-x86 busybox-static nvme-cli kmod cpio xz-utils zstd
 )
 packages+=("$@")
 
