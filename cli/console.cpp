@@ -24,13 +24,19 @@ void Console::line(std::string_view text) {
 
 void Console::coloured(const char* colour, std::string_view text) {
     std::lock_guard lock(mutex_);
-    if (colour_) out_ << colour << text << RESET << '\n';
-    else out_ << text << '\n';
+    if (colour_)
+        out_ << colour << text << RESET << '\n';
+    else
+        out_ << text << '\n';
     out_.flush();
 }
 
-void Console::warn(std::string_view text) { coloured(BRIGHT_YELLOW, text); }
-void Console::alert(std::string_view text) { coloured(BRIGHT_RED, text); }
+void Console::warn(std::string_view text) {
+    coloured(BRIGHT_YELLOW, text);
+}
+void Console::alert(std::string_view text) {
+    coloured(BRIGHT_RED, text);
+}
 
 void Console::error_line(std::string_view text) {
     std::lock_guard lock(mutex_);

@@ -9,12 +9,12 @@
 namespace ssd {
 
 class Console {
-public:
+  public:
     Console(std::istream& in, std::ostream& out, std::ostream& err, bool colour);
 
     void line(std::string_view text);
-    void warn(std::string_view text);   // bright yellow
-    void alert(std::string_view text);  // bright red
+    void warn(std::string_view text);        // bright yellow
+    void alert(std::string_view text);       // bright red
     void error_line(std::string_view text);  // the error stream, no colour
     // Prints `text` (no line end) and reads one line; "" at end of input.
     std::string prompt(std::string_view text);
@@ -27,7 +27,7 @@ public:
     static constexpr const char* BRIGHT_RED = "\x1b[91m";
     static constexpr const char* RESET = "\x1b[0m";
 
-private:
+  private:
     void coloured(const char* colour, std::string_view text);
     std::istream& in_;
     std::ostream& out_;

@@ -48,17 +48,16 @@ std::string host_system_name() {
 #endif
 }
 
-EntryResult run_entry(int argc, const char* const* argv, const std::string& system, Console& console,
-              EntryHooks hooks) {
+EntryResult run_entry(int argc, const char* const* argv, const std::string& system,
+                      Console& console, EntryHooks hooks) {
     const bool windows = system == "Windows";
     CLI::App app("ssdfield: firmware upgrade and health analysis of one solid-state drive");
     app.name(argc > 0 && argv[0] ? std::string(argv[0]) : "ssdfield");
     std::string device, cmd;
-    app.add_option("device", device, windows ? DEVICE_HELP_WINDOWS : DEVICE_HELP_LINUX)
-        ->required();
+    app.add_option("device", device, windows ? DEVICE_HELP_WINDOWS : DEVICE_HELP_LINUX)->required();
     app.add_option("cmd", cmd, CMD_HELP)->required();
-    app.set_version_flag("-v,--version", std::string(TOOL_VERSION) + " " +
-                                              (windows ? "Windows" : "Linux"));
+    app.set_version_flag("-v,--version",
+                         std::string(TOOL_VERSION) + " " + (windows ? "Windows" : "Linux"));
     app.failure_message(CLI::FailureMessage::help);
     try {
         app.parse(argc, argv);

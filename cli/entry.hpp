@@ -30,8 +30,8 @@ struct EntryResult {
 };
 
 // `system` is "Windows" or anything else (taken as Linux for the texts and device naming).
-EntryResult run_entry(int argc, const char* const* argv, const std::string& system, Console& console,
-              EntryHooks hooks);
+EntryResult run_entry(int argc, const char* const* argv, const std::string& system,
+                      Console& console, EntryHooks hooks);
 
 // The default hooks of the product: DiskUser and the real workflows.
 EntryHooks default_entry_hooks();

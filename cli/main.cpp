@@ -16,8 +16,8 @@ int main(int argc, char** argv) {
 #if defined(__linux__)
     ssd::install_platform(ssd::linux_platform::make_modules(ssd::linux_kernel::real_kernel()));
 #endif
-    auto result = ssd::run_entry(argc, argv, ssd::host_system_name(), console,
-                                 ssd::default_entry_hooks());
+    auto result =
+        ssd::run_entry(argc, argv, ssd::host_system_name(), console, ssd::default_entry_hooks());
     // End at once: open sessions are not destroyed, so no lock is sent at exit.
     result.session.release();
     std::cout.flush();

@@ -13,9 +13,9 @@ const Record& SOFTWARE_INFO() {
         {std::string("company"), Value("ssdfield developers")},
         {std::string("legal copyright"), Value("Copyright (c) 2026 ssdfield developers")},
         {std::string("licences"),
-         Value(List{Value("OpenSSL: Apache-2.0"), Value("{fmt}: MIT"),
-                    Value("nlohmann/json: MIT"), Value("CLI11: BSD-3-Clause"),
-                    Value("utf8proc: MIT"), Value("libusb-1.0: LGPL-2.1-or-later")})},
+         Value(List{Value("OpenSSL: Apache-2.0"), Value("{fmt}: MIT"), Value("nlohmann/json: MIT"),
+                    Value("CLI11: BSD-3-Clause"), Value("utf8proc: MIT"),
+                    Value("libusb-1.0: LGPL-2.1-or-later")})},
     };
     return info;
 }

@@ -19,7 +19,7 @@ using CBuf = std::span<const std::uint8_t>;
 
 // Thrown when a length, count or offset that came from outside reaches past a buffer.
 class bounds_error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -32,7 +32,8 @@ T get_le(CBuf b, std::size_t offset) {
                            std::to_string(offset) + " past a buffer of " +
                            std::to_string(b.size()) + " bytes");
     T v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(b[offset + i]) << (8 * i);
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        v |= static_cast<T>(b[offset + i]) << (8 * i);
     return v;
 }
 

@@ -55,9 +55,15 @@ void InstantClock::clear() {
     waits_.clear();
 }
 
-Clock& clock() { return current ? *current : real_clock(); }
+Clock& clock() {
+    return current ? *current : real_clock();
+}
 
-ClockOverride::ClockOverride(Clock& c) : previous_(current) { current = &c; }
-ClockOverride::~ClockOverride() { current = previous_; }
+ClockOverride::ClockOverride(Clock& c) : previous_(current) {
+    current = &c;
+}
+ClockOverride::~ClockOverride() {
+    current = previous_;
+}
 
 }  // namespace ssd

@@ -8,7 +8,7 @@
 namespace ssd {
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Seconds since an arbitrary start.
     virtual double now() = 0;
@@ -17,7 +17,7 @@ public:
 
 // Wall-clock time and real sleeps.
 class RealClock : public Clock {
-public:
+  public:
     double now() override;
     void sleep_for(double seconds) override;
 };
@@ -25,13 +25,13 @@ public:
 // Real sleeps shortened by a factor; now() runs the same factor faster, so the
 // program sees the full durations while the user waits only a fraction of them.
 class ScaledClock : public Clock {
-public:
+  public:
     explicit ScaledClock(double speed);
     double now() override;
     void sleep_for(double seconds) override;
     double speed() const { return speed_; }
 
-private:
+  private:
     double speed_;
     std::chrono::steady_clock::time_point start_;
 };
@@ -39,13 +39,13 @@ private:
 // Never sleeps: each wait advances virtual time at once and is recorded, so a
 // test can assert the waits that a workflow asked for. Safe to use from two threads.
 class InstantClock : public Clock {
-public:
+  public:
     double now() override;
     void sleep_for(double seconds) override;
     std::vector<double> waits() const;
     void clear();
 
-private:
+  private:
     mutable std::mutex mutex_;
     double now_ = 0;
     std::vector<double> waits_;
@@ -55,13 +55,13 @@ private:
 Clock& clock();
 // Installs `c` as the process clock until the returned guard is destroyed.
 class ClockOverride {
-public:
+  public:
     explicit ClockOverride(Clock& c);
     ~ClockOverride();
     ClockOverride(const ClockOverride&) = delete;
     ClockOverride& operator=(const ClockOverride&) = delete;
 
-private:
+  private:
     Clock* previous_;
 };
 

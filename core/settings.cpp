@@ -66,8 +66,10 @@ KeySettings KeySettings::parse(const std::string& text, const std::string& sourc
         bool ok = digits.size() % 2 == 0;
         for (std::size_t i = 0; ok && i < digits.size(); i += 2) {
             const int hi = hex_digit(digits[i]), lo = hex_digit(digits[i + 1]);
-            if (hi < 0 || lo < 0) ok = false;
-            else value.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+            if (hi < 0 || lo < 0)
+                ok = false;
+            else
+                value.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
         }
         OPENSSL_cleanse(digits.data(), digits.size());
         OPENSSL_cleanse(hex.data(), hex.size());

@@ -13,13 +13,13 @@
 namespace ssd {
 
 class settings_error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // A secret byte string that wipes its memory when destroyed.
 class Secret {
-public:
+  public:
     Secret() = default;
     explicit Secret(Bytes b) : bytes_(std::move(b)) {}
     Secret(const Secret&) = default;
@@ -28,12 +28,12 @@ public:
     CBuf bytes() const { return bytes_; }
     std::size_t size() const { return bytes_.size(); }
 
-private:
+  private:
     Bytes bytes_;
 };
 
 class KeySettings {
-public:
+  public:
     // Setting names and their lengths in bytes.
     static constexpr const char* fwb_key = "fwb_key";                // 32
     static constexpr const char* vda_key = "vda_key";                // 32
@@ -53,7 +53,7 @@ public:
     Secret get(const std::string& name) const;
     const std::string& source() const { return source_; }
 
-private:
+  private:
     std::string source_;
     std::map<std::string, Secret> values_;
 };

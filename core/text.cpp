@@ -74,7 +74,8 @@ std::string utf8_lossy(CBuf b) {
 
 Bytes byte_swapped(CBuf b) {
     Bytes out(b.begin(), b.end());
-    for (std::size_t i = 0; i + 1 < out.size(); i += 2) std::swap(out[i], out[i + 1]);
+    for (std::size_t i = 0; i + 1 < out.size(); i += 2)
+        std::swap(out[i], out[i + 1]);
     return out;
 }
 
@@ -89,8 +90,10 @@ CBuf strip_ascii_space(CBuf b) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
     };
     std::size_t s = 0, e = b.size();
-    while (s < e && space(b[s])) ++s;
-    while (e > s && space(b[e - 1])) --e;
+    while (s < e && space(b[s]))
+        ++s;
+    while (e > s && space(b[e - 1]))
+        --e;
     return b.subspan(s, e - s);
 }
 

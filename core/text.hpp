@@ -8,7 +8,7 @@
 namespace ssd {
 
 class decode_error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -45,7 +45,8 @@ std::strong_ordering operator<=>(const Integer& a, const Integer& b) {
 }
 
 Record::Record(std::initializer_list<Entry> entries) {
-    for (const auto& e : entries) set(e.first, e.second);
+    for (const auto& e : entries)
+        set(e.first, e.second);
 }
 
 std::vector<Record::Entry>& Record::mut() {
@@ -90,7 +91,9 @@ const Value& Record::at(const Key& key) const {
     throw std::out_of_range("no entry '" + name + "' in record");
 }
 
-std::size_t Record::size() const { return entries_ ? entries_->size() : 0; }
+std::size_t Record::size() const {
+    return entries_ ? entries_->size() : 0;
+}
 
 namespace {
 const std::vector<Record::Entry>& empty_entries() {

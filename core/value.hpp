@@ -18,7 +18,7 @@ namespace ssd {
 
 // A signed integer with a 128-bit magnitude: enough for the drive's 128-bit counters.
 class Integer {
-public:
+  public:
     Integer() = default;
     Integer(int v) : Integer(static_cast<long long>(v)) {}
     Integer(long v) : Integer(static_cast<long long>(v)) {}
@@ -45,7 +45,7 @@ public:
     friend bool operator==(const Integer&, const Integer&) = default;
     friend std::strong_ordering operator<=>(const Integer& a, const Integer& b);
 
-private:
+  private:
     bool negative_ = false;  // never true for a zero magnitude
     unsigned __int128 magnitude_ = 0;
 };
@@ -57,7 +57,7 @@ using List = std::vector<Value>;
 using Key = std::variant<std::string, Integer>;
 
 class Record {
-public:
+  public:
     using Entry = std::pair<Key, Value>;
     Record() = default;
     Record(std::initializer_list<Entry> entries);
@@ -75,7 +75,7 @@ public:
     std::vector<Entry>::const_iterator end() const;
     friend bool operator==(const Record& a, const Record& b);
 
-private:
+  private:
     std::shared_ptr<std::vector<Entry>> entries_;  // copy-on-write
     std::vector<Entry>& mut();
 };
@@ -86,7 +86,7 @@ struct ByteString {
 };
 
 class Value {
-public:
+  public:
     using Variant = std::variant<Integer, std::string, ByteString, List, Record>;
 
     Value() : v_(Integer{}) {}
@@ -121,7 +121,7 @@ public:
     const Variant& variant() const { return v_; }
     friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
-private:
+  private:
     Variant v_;
 };
 

@@ -15,7 +15,7 @@ namespace ssd {
 struct ATA_TASKFILE;
 
 class CommandSet {
-public:
+  public:
     virtual ~CommandSet() = default;
 
     // Utility operations that the vendor sessions borrow.
@@ -43,7 +43,7 @@ public:
     }
     virtual int secure_erase() { throw not_offered("secure_erase"); }
 
-protected:
+  protected:
     virtual const char* set_name() const = 0;
     report_tool_error not_offered(const char* op) const {
         return report_tool_error(std::string(op) + " is not offered by the " + set_name() +

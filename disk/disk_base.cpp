@@ -16,8 +16,12 @@ std::unique_ptr<CommandSet> bind_command_set(DiskDriver& driver) {
 }
 }  // namespace
 
-void register_nvme_command_set(CommandSetFactory f) { nvme_factory = f; }
-void register_ata_command_set(CommandSetFactory f) { ata_factory = f; }
+void register_nvme_command_set(CommandSetFactory f) {
+    nvme_factory = f;
+}
+void register_ata_command_set(CommandSetFactory f) {
+    ata_factory = f;
+}
 
 DiskBase::DiskBase(const std::string& name) : driver(name), disk(bind_command_set(driver)) {}
 

@@ -18,7 +18,7 @@ void register_nvme_command_set(CommandSetFactory f);
 void register_ata_command_set(CommandSetFactory f);
 
 class DiskBase {
-public:
+  public:
     explicit DiskBase(const std::string& name);
     DiskBase(const DiskBase&) = delete;
     DiskBase& operator=(const DiskBase&) = delete;

@@ -131,6 +131,8 @@ inline constexpr std::uint32_t STORAGE_HW_FIRMWARE_REQUEST_FLAG_CONTROLLER = 1;
 inline constexpr std::uint32_t STORAGE_HW_FIRMWARE_REQUEST_FLAG_LAST_SEGMENT = 2;
 
 // The 16-bit vendor feature word: code in the high byte, each cut to 8 bits.
-constexpr int vendor_feature(int code, int subcmd) { return ((code & 0xFF) << 8) | (subcmd & 0xFF); }
+constexpr int vendor_feature(int code, int subcmd) {
+    return ((code & 0xFF) << 8) | (subcmd & 0xFF);
+}
 
 }  // namespace ssd::disk_cmd

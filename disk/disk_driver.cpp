@@ -82,7 +82,9 @@ DiskDriver::~DiskDriver() {
     }
 }
 
-bool DiskDriver::is_nvme_shape() const { return nvme_ != nullptr; }
+bool DiskDriver::is_nvme_shape() const {
+    return nvme_ != nullptr;
+}
 
 void DiskDriver::raise_for(int result) const {
     if (result < 0) throw report_device_error(result);
@@ -130,9 +132,12 @@ DeviceDriver::DeviceDriver(const std::string& name)
     : name_(name), bus_type_(platform().device->query_bus_type(name, std::nullopt)) {
     PlatformModules& p = platform();
     if (!bus_type_) return;
-    if (*bus_type_ == bus::CYPRESS) controls_ = p.cypress_controls;
-    else if (*bus_type_ == bus::ASM236X) controls_ = p.asm236x_controls;
-    else if (*bus_type_ == bus::NVME) controls_ = p.nvme_controls;
+    if (*bus_type_ == bus::CYPRESS)
+        controls_ = p.cypress_controls;
+    else if (*bus_type_ == bus::ASM236X)
+        controls_ = p.asm236x_controls;
+    else if (*bus_type_ == bus::NVME)
+        controls_ = p.nvme_controls;
 }
 
 std::optional<int> DeviceDriver::reset() {
@@ -153,11 +158,23 @@ std::optional<std::string> DeviceDriver::get_disk_serial() {
     return controls_->get_disk_serial(name_);
 }
 
-int scan_device(const std::string& port) { return platform().device->scan_device(port); }
-std::vector<std::string> list_disks() { return platform().device->list_disks(); }
-std::vector<std::string> list_ports() { return platform().device->list_ports(); }
-std::string get_disk_drive_number() { return platform().device->get_disk_drive_number(); }
-std::string get_main_board_id() { return platform().device->get_main_board_id(); }
-std::optional<int> remove_device() { return platform().device->remove_device(); }
+int scan_device(const std::string& port) {
+    return platform().device->scan_device(port);
+}
+std::vector<std::string> list_disks() {
+    return platform().device->list_disks();
+}
+std::vector<std::string> list_ports() {
+    return platform().device->list_ports();
+}
+std::string get_disk_drive_number() {
+    return platform().device->get_disk_drive_number();
+}
+std::string get_main_board_id() {
+    return platform().device->get_main_board_id();
+}
+std::optional<int> remove_device() {
+    return platform().device->remove_device();
+}
 
 }  // namespace ssd

@@ -21,7 +21,7 @@ inline constexpr int IO_RETRY_CALLS = 45;
 inline constexpr double IO_RETRY_PAUSE_S = 2.0;
 
 class DiskDriver {
-public:
+  public:
     explicit DiskDriver(const std::string& name);
     ~DiskDriver();
     DiskDriver(const DiskDriver&) = delete;
@@ -42,7 +42,7 @@ public:
 
     const std::string bus_type;
 
-private:
+  private:
     DiskDriver(const std::string& name, Handle handle);
     int call_nvme(int cmd, int feature, std::uint64_t lba, Buf buf, int flag);
     void raise_for(int result) const;
@@ -55,7 +55,7 @@ private:
 
 // Device-control companion: addresses a device by name, without an open handle.
 class DeviceDriver {
-public:
+  public:
     explicit DeviceDriver(const std::string& name);
     std::optional<int> reset();
     std::optional<std::string> get_uid();
@@ -65,7 +65,7 @@ public:
     const std::string& name() const { return name_; }
     const std::optional<std::string>& bus_type() const { return bus_type_; }
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> bus_type_;
     DeviceControls* controls_ = nullptr;

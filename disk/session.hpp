@@ -9,7 +9,7 @@
 namespace ssd {
 
 class UserSession {
-public:
+  public:
     virtual ~UserSession() = default;
     virtual DiskBase& base() = 0;
 

@@ -16,15 +16,21 @@ PlatformModules& platform() {
     return *current();
 }
 
-bool platform_installed() { return current() != nullptr; }
+bool platform_installed() {
+    return current() != nullptr;
+}
 
-void install_platform(std::shared_ptr<PlatformModules> modules) { current() = std::move(modules); }
+void install_platform(std::shared_ptr<PlatformModules> modules) {
+    current() = std::move(modules);
+}
 
 PlatformOverride::PlatformOverride(std::shared_ptr<PlatformModules> modules)
     : previous_(current()) {
     current() = std::move(modules);
 }
 
-PlatformOverride::~PlatformOverride() { current() = std::move(previous_); }
+PlatformOverride::~PlatformOverride() {
+    current() = std::move(previous_);
+}
 
 }  // namespace ssd

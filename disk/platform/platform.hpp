@@ -32,7 +32,7 @@ inline constexpr const char* CYPRESS = "CYPRESS";
 // Discovery and handles. Results follow the platform convention: an open returns the handle
 // or a negative system error number; other operations as documented per function.
 class DeviceModule {
-public:
+  public:
     virtual ~DeviceModule() = default;
     // Re-enumerates devices so that a drive that re-attached is visible again. 0 or -1.
     virtual int scan_device(const std::string& port = "*") = 0;
@@ -56,7 +56,7 @@ public:
 // A transport in the NVMe call shape. Result: 0 success, negative a failure reported by the
 // drive or bridge, positive a platform error number.
 class NvmeTransport {
-public:
+  public:
     virtual ~NvmeTransport() = default;
     virtual int pass_through(Handle handle, int cmd, int feature, std::uint64_t lba, Buf buf,
                              int flag) = 0;
@@ -69,7 +69,7 @@ public:
 
 // A transport in the ATA call shape; `taskfile` receives the returned registers when given.
 class AtaTransport {
-public:
+  public:
     virtual ~AtaTransport() = default;
     virtual int pass_through(Handle handle, int cmd, int feature, int devhead, std::uint64_t lba,
                              Buf buf, int flag, ATA_TASKFILE* taskfile) = 0;
@@ -77,7 +77,7 @@ public:
 
 // The device-control functions that address a device by name (DeviceDriver).
 class DeviceControls {
-public:
+  public:
     virtual ~DeviceControls() = default;
     virtual std::optional<int> reset(const std::string& name) = 0;
     // A text identifier, or nullopt for "-1"/none.
@@ -114,13 +114,13 @@ void install_platform(std::shared_ptr<PlatformModules> modules);
 
 // Installs a module set until the guard is destroyed (tests, the lab).
 class PlatformOverride {
-public:
+  public:
     explicit PlatformOverride(std::shared_ptr<PlatformModules> modules);
     ~PlatformOverride();
     PlatformOverride(const PlatformOverride&) = delete;
     PlatformOverride& operator=(const PlatformOverride&) = delete;
 
-private:
+  private:
     std::shared_ptr<PlatformModules> previous_;
 };
 

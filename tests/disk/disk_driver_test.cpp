@@ -9,7 +9,7 @@ namespace ssd {
 namespace {
 
 class DiskDriverTest : public ::testing::Test {
-protected:
+  protected:
     test::FakePlatform fake;
     PlatformOverride use{fake.modules};
     InstantClock instant;
@@ -70,8 +70,10 @@ TEST_F(DiskDriverTest, ResultsBecomeErrorKindsPerBus) {
         DiskDriver d("d");
         fake.results = {c.result};
         try {
-            if (d.is_nvme_shape()) d.pass_through(255, 0, 0, {}, 0);
-            else d.pass_through(0xFF, 0, 0xE0, 0, {}, 0);
+            if (d.is_nvme_shape())
+                d.pass_through(255, 0, 0, {}, 0);
+            else
+                d.pass_through(0xFF, 0, 0xE0, 0, {}, 0);
             FAIL() << "no error";
         } catch (const report_error& e) {
             EXPECT_STREQ(e.what(), c.message);
@@ -102,7 +104,8 @@ TEST_F(DiskDriverTest, Asm236xRecoversWithinRetries) {
     fake.results = {5, 5, 0};
     d.pass_through(128, 0xF1, 0, buf, 4);
     ASSERT_EQ(fake.calls.size(), 3u);
-    for (const auto& c : fake.calls) EXPECT_EQ(c.buf_size, 64u);
+    for (const auto& c : fake.calls)
+        EXPECT_EQ(c.buf_size, 64u);
     EXPECT_EQ(instant.waits().size(), 2u);
 }
 

@@ -7,7 +7,7 @@ namespace ssd::test {
 namespace {
 
 class Device : public DeviceModule {
-public:
+  public:
     explicit Device(FakePlatform& p) : p_(p) {}
     int scan_device(const std::string&) override {
         ++p_.scans;
@@ -40,13 +40,13 @@ public:
     }
     std::optional<int> remove_device() override { return std::nullopt; }
 
-private:
+  private:
     FakePlatform& p_;
     Handle next_ = 3;
 };
 
 class Nvme : public NvmeTransport {
-public:
+  public:
     explicit Nvme(FakePlatform& p) : p_(p) {}
     int pass_through(Handle h, int cmd, int feature, std::uint64_t lba, Buf buf,
                      int flag) override {
@@ -59,12 +59,12 @@ public:
         return "port-of-" + name;
     }
 
-private:
+  private:
     FakePlatform& p_;
 };
 
 class Ata : public AtaTransport {
-public:
+  public:
     explicit Ata(FakePlatform& p) : p_(p) {}
     int pass_through(Handle h, int cmd, int feature, int devhead, std::uint64_t lba, Buf buf,
                      int flag, ATA_TASKFILE* tf) override {
@@ -74,7 +74,7 @@ public:
         return p_.next_result();
     }
 
-private:
+  private:
     FakePlatform& p_;
 };
 

@@ -29,7 +29,7 @@ struct FakeDevice {
 };
 
 class FakePlatform {
-public:
+  public:
     FakePlatform();
     std::shared_ptr<PlatformModules> modules;
 

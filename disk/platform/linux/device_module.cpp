@@ -44,8 +44,12 @@ std::optional<std::string> LinuxDeviceModule::query_bus_type(const std::string&,
     return std::nullopt;
 }
 
-std::vector<std::string> LinuxDeviceModule::list_disks() { return {}; }
-std::vector<std::string> LinuxDeviceModule::list_ports() { return {}; }
+std::vector<std::string> LinuxDeviceModule::list_disks() {
+    return {};
+}
+std::vector<std::string> LinuxDeviceModule::list_ports() {
+    return {};
+}
 std::string LinuxDeviceModule::get_disk_drive_number() {
     throw report_tool_error("system disk lookup is not available");
 }
@@ -56,7 +60,9 @@ std::string LinuxDeviceModule::get_main_board_id() {
     const auto start = serial->find_first_not_of(" \t\r\n");
     return start == std::string::npos ? "" : serial->substr(start, end - start + 1);
 }
-std::optional<int> LinuxDeviceModule::remove_device() { return 0; }
+std::optional<int> LinuxDeviceModule::remove_device() {
+    return 0;
+}
 
 std::shared_ptr<PlatformModules> make_modules(std::shared_ptr<linux_kernel::Kernel> kernel) {
     auto m = std::make_shared<PlatformModules>();

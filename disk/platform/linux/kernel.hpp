@@ -18,7 +18,7 @@ namespace ssd::linux_kernel {
 // USB access shaped like libusb: open by bus and address, claim, detach, transfers.
 // Results follow libusb: 0 (or a byte count) on success, a negative LIBUSB_ERROR_* otherwise.
 class UsbDevice {
-public:
+  public:
     virtual ~UsbDevice() = default;
     virtual int detach_kernel_driver(int interface) = 0;
     virtual int claim_interface(int interface) = 0;
@@ -38,7 +38,7 @@ struct UsbDeviceInfo {
 };
 
 class Kernel {
-public:
+  public:
     virtual ~Kernel() = default;
     // A file descriptor, or minus the error number.
     virtual int open(const std::string& path, int flags) = 0;

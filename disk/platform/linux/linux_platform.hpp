@@ -9,7 +9,7 @@ namespace ssd::linux_platform {
 
 // The device module: handles, bus identification from sysfs, rescans, disk lists.
 class LinuxDeviceModule : public DeviceModule {
-public:
+  public:
     explicit LinuxDeviceModule(std::shared_ptr<linux_kernel::Kernel> kernel);
     int scan_device(const std::string& port = "*") override;
     Handle open_device(const std::string& name) override;
@@ -24,7 +24,7 @@ public:
 
     linux_kernel::Kernel& kernel() { return *kernel_; }
 
-private:
+  private:
     std::shared_ptr<linux_kernel::Kernel> kernel_;
 };
 

@@ -19,7 +19,7 @@ namespace ssd::linux_kernel {
 namespace {
 
 class LibusbContext {
-public:
+  public:
     LibusbContext() {
         if (libusb_init(&ctx_) != 0) ctx_ = nullptr;
     }
@@ -28,12 +28,12 @@ public:
     }
     libusb_context* get() const { return ctx_; }
 
-private:
+  private:
     libusb_context* ctx_ = nullptr;
 };
 
 class RealUsbDevice : public UsbDevice {
-public:
+  public:
     explicit RealUsbDevice(libusb_device_handle* h) : h_(h) {}
     ~RealUsbDevice() override { libusb_close(h_); }
     int detach_kernel_driver(int interface) override {
@@ -55,12 +55,12 @@ public:
                                        static_cast<std::uint16_t>(data.size()), timeout_ms);
     }
 
-private:
+  private:
     libusb_device_handle* h_;
 };
 
 class RealKernel : public Kernel {
-public:
+  public:
     int open(const std::string& path, int flags) override {
         const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
         return fd < 0 ? -errno : fd;
@@ -103,7 +103,7 @@ public:
         return std::string(buf);
     }
     std::optional<std::pair<unsigned, unsigned>> device_number(const std::string& path) override {
-        struct stat st{};
+        struct stat st {};
         if (::stat(path.c_str(), &st) != 0) return std::nullopt;
         if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) return std::nullopt;
         return std::make_pair(major(st.st_rdev), minor(st.st_rdev));
@@ -138,7 +138,7 @@ public:
         return dev;
     }
 
-private:
+  private:
     LibusbContext usb_;
 };
 

@@ -18,7 +18,7 @@ namespace ssd::windows {
 
 // Kernel32: file handles and device controls.
 class DeviceIo {
-public:
+  public:
     virtual ~DeviceIo() = default;
     // CreateFileW with GENERIC_READ|GENERIC_WRITE, FILE_SHARE_READ|FILE_SHARE_WRITE,
     // OPEN_EXISTING and flags 0 (or FILE_FLAG_OVERLAPPED). The handle, or minus the system
@@ -39,7 +39,7 @@ using WmiObject = std::map<std::string, std::string>;
 
 // WMI (with COM initialisation), the configuration manager and the process environment.
 class Services {
-public:
+  public:
     virtual ~Services() = default;
     // Enumerates a WMI class (win32_DiskDrive, Win32_USBControllerDevice, Win32_BaseBoard) in
     // the order WMI returns the objects; nullopt when the query fails. For

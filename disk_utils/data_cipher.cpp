@@ -1,0 +1,94 @@
+#include "disk_utils/data_cipher.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/text.hpp"
+
+namespace ssd {
+
+namespace {
+
+CBuf as_bytes(std::string_view text) {
+    return CBuf(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+void check_length(std::size_t n) {
+    if (n % AES::block_size != 0)
+        throw cipher_error("enciphered data of " + std::to_string(n) +
+                           " bytes is not a multiple of 16");
+}
+
+// Runs ECB from `in` into a new buffer. The output is built from a small staging buffer that
+// stays in cache, so each output byte is written to memory once (a zero-filled vector that is
+// then overwritten would write it twice).
+template <typename Op>
+Bytes ecb_copy(CBuf in, Op op) {
+    check_length(in.size());
+    constexpr std::size_t stage_size = 64 * 1024;
+    Bytes stage(std::min(stage_size, in.size()));
+    Bytes out;
+    out.reserve(in.size());
+    for (std::size_t off = 0; off < in.size();) {
+        const std::size_t len = std::min(stage.size(), in.size() - off);
+        const Buf piece(stage.data(), len);
+        op(in.subspan(off, len), piece);
+        out.insert(out.end(), piece.begin(), piece.end());
+        off += len;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string pad(std::string_view text) {
+    if (!utf8_valid(as_bytes(text))) throw std::invalid_argument("pad: text is not valid UTF-8");
+    // In valid UTF-8 every character has exactly one byte that is not a continuation byte.
+    const std::size_t characters =
+        static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+            return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        }));
+    std::string out;
+    const std::size_t blanks = AES::block_size - characters % AES::block_size;
+    out.reserve(text.size() + blanks);
+    out.append(text);
+    out.append(blanks, ' ');
+    return out;
+}
+
+Bytes encrypt_data(CBuf bytes, CBuf key) {
+    check_length(bytes.size());
+    const AES aes(key);
+    return ecb_copy(bytes, [&](CBuf in, Buf out) { aes.encrypt_blocks(in, out); });
+}
+
+Bytes encrypt_data(CBuf bytes, const Secret& key) {
+    return encrypt_data(bytes, key.bytes());
+}
+Bytes encrypt_data(std::string_view text, CBuf key) {
+    return encrypt_data(as_bytes(text), key);
+}
+Bytes encrypt_data(std::string_view text, const Secret& key) {
+    return encrypt_data(as_bytes(text), key.bytes());
+}
+
+Bytes decrypt_data(CBuf bytes, CBuf key) {
+    check_length(bytes.size());
+    const AES aes(key);
+    return ecb_copy(bytes, [&](CBuf in, Buf out) { aes.decrypt_blocks(in, out); });
+}
+
+Bytes decrypt_data(CBuf bytes, const Secret& key) {
+    return decrypt_data(bytes, key.bytes());
+}
+
+void decrypt_data_in_place(Buf bytes, CBuf key) {
+    check_length(bytes.size());
+    AES(key).decrypt_blocks(bytes, bytes);
+}
+
+void decrypt_data_in_place(Buf bytes, const Secret& key) {
+    decrypt_data_in_place(bytes, key.bytes());
+}
+
+}  // namespace ssd

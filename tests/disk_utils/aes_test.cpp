@@ -1,0 +1,213 @@
+#include "disk_utils/aes.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <random>
+#include <string>
+
+namespace ssd {
+namespace {
+
+Bytes from_hex(const std::string& hex) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// Made-up keys and data for cases where no published vector is needed.
+Bytes random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    Bytes out(n);
+    for (auto& b : out)
+        b = static_cast<std::uint8_t>(gen());
+    return out;
+}
+
+Bytes block_bytes(const Block& b) {
+    return Bytes(b.begin(), b.end());
+}
+
+// OpenSSL's own XTS-AES-256, a validated IEEE 1619 implementation, as the reference. It refuses
+// equal data and tweak keys, so it serves only for distinct keys.
+Bytes openssl_xts(CBuf key, CBuf tweak, CBuf in, bool encrypting) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
+    Bytes out(in.size() + 16);
+    int len = 0, fin = 0;
+    if (!ctx ||
+        EVP_CipherInit_ex(ctx.get(), EVP_aes_256_xts(), nullptr, key.data(), tweak.data(),
+                          encrypting ? 1 : 0) != 1 ||
+        EVP_CipherUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(in.size())) !=
+            1 ||
+        EVP_CipherFinal_ex(ctx.get(), out.data() + len, &fin) != 1)
+        throw std::runtime_error("OpenSSL XTS reference failed");
+    out.resize(static_cast<std::size_t>(len + fin));
+    return out;
+}
+
+// FIPS-197 Appendix C.3, AES-256.
+const Bytes fips_key = from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+const Bytes fips_plain = from_hex("00112233445566778899aabbccddeeff");
+const Bytes fips_cipher = from_hex("8ea2b7ca516745bfeafc49904b496089");
+
+TEST(AesTest, Fips197AppendixC3BothWays) {
+    const AES aes(fips_key);
+    EXPECT_EQ(block_bytes(aes.encrypt(fips_plain)), fips_cipher);
+    EXPECT_EQ(block_bytes(aes.decrypt(fips_cipher)), fips_plain);
+}
+
+TEST(AesTest, BulkBlocksMatchSingleBlocksAndWorkInPlace) {
+    const AES aes(random_bytes(32, 1));
+    const Bytes plain = random_bytes(16 * 37, 2);
+    Bytes cipher(plain.size());
+    aes.encrypt_blocks(plain, cipher);
+    for (std::size_t off = 0; off < plain.size(); off += 16)
+        EXPECT_EQ(block_bytes(aes.encrypt(CBuf(plain).subspan(off, 16))),
+                  Bytes(cipher.begin() + off, cipher.begin() + off + 16))
+            << "block at " << off;
+    Bytes buf = cipher;
+    aes.decrypt_blocks(buf, buf);
+    EXPECT_EQ(buf, plain);
+}
+
+TEST(AesTest, WrongSizesAreErrors) {
+    for (std::size_t n : {0u, 16u, 24u, 31u, 33u, 64u})
+        EXPECT_THROW(AES(Bytes(n)), std::invalid_argument) << n << "-byte key";
+    const AES aes(fips_key);
+    for (std::size_t n : {0u, 15u, 17u, 32u}) {
+        EXPECT_THROW(aes.encrypt(Bytes(n)), std::invalid_argument) << n << "-byte block";
+        EXPECT_THROW(aes.decrypt(Bytes(n)), std::invalid_argument) << n << "-byte block";
+    }
+    Bytes in(20), out(20);
+    EXPECT_THROW(aes.encrypt_blocks(in, out), cipher_error);
+    Bytes one(16), two(32);
+    EXPECT_THROW(aes.encrypt_blocks(one, two), std::invalid_argument);
+    // A shifted overlap would read blocks already overwritten.
+    Bytes shared(48);
+    EXPECT_THROW(aes.decrypt_blocks(CBuf(shared).first(32), Buf(shared).subspan(16)),
+                 std::invalid_argument);
+}
+
+// IEEE Std 1619 XTS-AES-256 vectors 10 to 14: the published keys (digits of e and of pi),
+// the 512-byte plain text 00 01 .. ff 00 01 .. ff and data unit sequence numbers ff to
+// ffffffffff as the little-endian tweak. The cipher text is checked against OpenSSL's XTS, a
+// validated IEEE 1619 implementation, rather than copied here.
+TEST(XtsAesTest, Ieee1619Vectors10To14InputsAgreeWithOpenSslXts) {
+    const Bytes key = from_hex(
+        "2718281828459045235360287471352662497757247093699959574966967627"
+        "3141592653589793238462643383279502884197169399375105820974944592");
+    Bytes plain(512);
+    for (std::size_t i = 0; i < plain.size(); ++i)
+        plain[i] = static_cast<std::uint8_t>(i);
+    for (int ff_bytes = 1; ff_bytes <= 5; ++ff_bytes) {
+        Bytes tweak(16);
+        for (int i = 0; i < ff_bytes; ++i)
+            tweak[i] = 0xff;
+        const XTSAES xts(key, tweak);
+        const Bytes expected = openssl_xts(key, tweak, plain, true);
+        EXPECT_EQ(xts.encrypt(plain), expected) << ff_bytes << " bytes of ff";
+        EXPECT_EQ(xts.decrypt(expected), plain) << ff_bytes << " bytes of ff";
+    }
+}
+
+TEST(XtsAesTest, EveryLengthFrom16To600AgreesWithOpenSslXts) {
+    const Bytes key = random_bytes(64, 3);
+    const Bytes tweak = random_bytes(16, 4);
+    const Bytes data = random_bytes(600, 5);
+    const XTSAES xts(key, tweak);
+    for (std::size_t n = 16; n <= 600; ++n) {
+        const CBuf unit = CBuf(data).first(n);
+        const Bytes expected = openssl_xts(key, tweak, unit, true);
+        ASSERT_EQ(xts.encrypt(unit), expected) << n << " bytes";
+        ASSERT_EQ(xts.decrypt(expected), Bytes(unit.begin(), unit.end())) << n << " bytes";
+    }
+}
+
+TEST(XtsAesTest, SixteenBytesIsOneBlockStepWithInitialTweak) {
+    const Bytes key = random_bytes(64, 6);
+    const Bytes tweak = random_bytes(16, 7);
+    const Bytes plain = random_bytes(16, 8);
+    const Block t0 = AES(CBuf(key).subspan(32)).encrypt(tweak);
+    Block x;
+    for (int i = 0; i < 16; ++i)
+        x[i] = plain[i] ^ t0[i];
+    x = AES(CBuf(key).first(32)).encrypt(x);
+    for (int i = 0; i < 16; ++i)
+        x[i] ^= t0[i];
+    EXPECT_EQ(XTSAES(key, tweak).encrypt(plain), block_bytes(x));
+}
+
+// With one full block and a tail, the output tail is the stolen head of the full block's own
+// cipher text, and the unit deciphers back.
+TEST(XtsAesTest, SeventeenAndThirtyOneBytesStealAndRoundTrip) {
+    const XTSAES xts(random_bytes(64, 9), random_bytes(16, 10));
+    const Bytes data = random_bytes(31, 11);
+    const Bytes first_block = xts.encrypt(CBuf(data).first(16));
+    for (std::size_t n : {17u, 31u}) {
+        const CBuf unit = CBuf(data).first(n);
+        const Bytes out = xts.encrypt(unit);
+        ASSERT_EQ(out.size(), n);
+        EXPECT_EQ(Bytes(out.begin() + 16, out.end()),
+                  Bytes(first_block.begin(), first_block.begin() + (n - 16)))
+            << n << " bytes";
+        EXPECT_NE(Bytes(out.begin(), out.begin() + 16), first_block) << n << " bytes";
+        EXPECT_EQ(xts.decrypt(out), Bytes(unit.begin(), unit.end())) << n << " bytes";
+    }
+}
+
+TEST(XtsAesTest, EqualDataAndTweakKeysWork) {
+    const Bytes half = random_bytes(32, 12);
+    Bytes key = half;
+    key.insert(key.end(), half.begin(), half.end());
+    const Bytes tweak = random_bytes(16, 13);
+    const XTSAES xts(key, tweak);
+
+    const AES aes(half);
+    const Block t0 = aes.encrypt(tweak);
+    const Bytes plain = random_bytes(4096, 14);
+    Block x;
+    for (int i = 0; i < 16; ++i)
+        x[i] = plain[i] ^ t0[i];
+    x = aes.encrypt(x);
+    for (int i = 0; i < 16; ++i)
+        x[i] ^= t0[i];
+
+    const Bytes out = xts.encrypt(plain);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 16), block_bytes(x));
+    EXPECT_EQ(xts.decrypt(out), plain);
+}
+
+TEST(XtsAesTest, CallsAreIndependentAndInPlaceMatches) {
+    const XTSAES xts(random_bytes(64, 15), random_bytes(16, 16));
+    const Bytes plain = random_bytes(4096 + 5, 17);
+    const Bytes first = xts.encrypt(plain);
+    xts.encrypt(random_bytes(100, 18));
+    EXPECT_EQ(xts.encrypt(plain), first);
+    Bytes buf = plain;
+    xts.encrypt(buf, buf);
+    EXPECT_EQ(buf, first);
+    xts.decrypt(buf, buf);
+    EXPECT_EQ(buf, plain);
+}
+
+TEST(XtsAesTest, WrongSizesAreErrors) {
+    const Bytes tweak(16);
+    for (std::size_t n : {0u, 32u, 63u, 65u})
+        EXPECT_THROW(XTSAES(Bytes(n), tweak), std::invalid_argument) << n << "-byte key";
+    for (std::size_t n : {0u, 15u, 17u})
+        EXPECT_THROW(XTSAES(random_bytes(64, 19), Bytes(n)), std::invalid_argument)
+            << n << "-byte tweak";
+    const XTSAES xts(random_bytes(64, 20), tweak);
+    for (std::size_t n : {0u, 1u, 15u}) {
+        EXPECT_THROW(xts.encrypt(Bytes(n)), std::invalid_argument) << n << " bytes";
+        EXPECT_THROW(xts.decrypt(Bytes(n)), std::invalid_argument) << n << " bytes";
+    }
+    Bytes in(32), out(31);
+    EXPECT_THROW(xts.encrypt(in, out), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace ssd
