@@ -18,7 +18,7 @@ libs=$(ldd "$nvme" | awk '/=> \// { print $3 } /^\t\/lib/ { print $1 }')
 # The archive changes when this script, the kernel pieces or one of the host files changes.
 key=$( (cat "$0"; cat "$kdir/package" "$kdir/complete"; ls -lL "$busybox" "$nvme" $libs) |
        sha256sum | cut -c1-16)
-out="$lab_cache/initramfs/$(cat "$kdir/package")-$key.cpio.gz"
+out="$lab_cache/initramfs/$(cat "$kdir/package")-$key.cpio"
 if [ -f "$out" ]; then
   echo "$out"
   exit 0
@@ -37,9 +37,9 @@ for lib in $libs; do
   mkdir -p "$root$(dirname "$lib")"
   cp -L "$lib" "$root$lib"
 done
-(cd "$root" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) |
-  gzip -6 >"$tmp/base.cpio.gz"
-rm -f "$lab_cache/initramfs/$(cat "$kdir/package")"-*.cpio.gz
-mv "$tmp/base.cpio.gz" "$out"
+# Uncompressed: unpacking a gzip archive costs the emulated CPU seconds, reading 18 MB nothing.
+(cd "$root" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$tmp/base.cpio"
+rm -f "$lab_cache/initramfs/$(cat "$kdir/package")"-*.cpio
+mv "$tmp/base.cpio" "$out"
 echo "kernel-lab: built $(basename "$out") ($(du -h "$out" | cut -f1))" >&2
 echo "$out"

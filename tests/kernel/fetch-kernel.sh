@@ -95,7 +95,7 @@ trap 'rm -rf "$tmp"' EXIT
 # Only the kernel image and the module folders that storage drivers and their helpers live in:
 # the whole tree is 400 MB, this part a tenth of it.
 dpkg-deb --fsys-tarfile "$deb" |
-  tar -x -C "$tmp" --wildcards --no-anchored 'boot/vmlinuz-*' '*/modules.order' \
+  tar -x -C "$tmp" --wildcards --no-anchored 'boot/vmlinuz-*' 'boot/config-*' '*/modules.order' \
     '*/modules.builtin' '*/modules.builtin.modinfo' '*/kernel/drivers/nvme/*' \
     '*/kernel/drivers/ata/*' '*/kernel/drivers/scsi/*' '*/kernel/drivers/usb/*' \
     '*/kernel/crypto/*' '*/kernel/lib/*' '*/kernel/block/*' '*/kernel/arch/*'
@@ -105,6 +105,31 @@ depmod -b "$tmp" "$kver"
 out="$tmp/out"
 mkdir -p "$out/modules"
 cp "$tmp/boot/vmlinuz-$kver" "$out/vmlinuz"
+# A kernel that can start at its PVH entry point boots from its uncompressed ELF image, and
+# the emulated CPU need not decompress it at every boot (for the xz-compressed 6.1 kernel that
+# is most of the time before the kernel's first message).
+if grep -q '^CONFIG_PVH=y' "$tmp/boot/config-$kver"; then
+  bz="$out/vmlinuz"
+  setup_sects=$(od -An -tu1 -j $((0x1f1)) -N1 "$bz" | tr -d ' ')
+  [ "$setup_sects" != 0 ] || setup_sects=4
+  payload_offset=$(od -An -tu4 -j $((0x248)) -N4 "$bz" | tr -d ' ')
+  payload_length=$(od -An -tu4 -j $((0x24c)) -N4 "$bz" | tr -d ' ')
+  start=$(((setup_sects + 1) * 512 + payload_offset))
+  # The payload ends with its uncompressed size in four bytes, which the decompressors reject.
+  payload() {
+    dd if="$bz" bs=1M iflag=skip_bytes,count_bytes skip="$start" count=$((payload_length - 4)) \
+      status=none
+  }
+  case $(od -An -tx1 -j "$start" -N4 "$bz" | tr -d ' ') in
+    fd377a58) payload | xz -dc --single-stream >"$out/vmlinux" ;;
+    28b52ffd) payload | zstd -dcq >"$out/vmlinux" ;;
+    1f8b08*) payload | gzip -dc >"$out/vmlinux" ;;
+  esac
+  if [ "$(od -An -tx1 -N4 "$out/vmlinux" 2>/dev/null | tr -d ' ')" != 7f454c46 ]; then
+    say "could not take the ELF image out of vmlinuz-$kver; booting the compressed one"
+    rm -f "$out/vmlinux"
+  fi
+fi
 echo "$kver" >"$out/kver"
 echo "$name" >"$out/package"
 # modprobe prints one "insmod <file>" per module, dependencies first (built-in ones as
@@ -114,6 +139,9 @@ modprobe -d "$tmp" -S "$kver" --show-depends -a "${modules[@]}" |
 n=0
 while read -r ko; do
   n=$((n + 1))
+  # The CPU-specific variants of helpers (crct10dif-pclmul) need instructions that the
+  # emulated CPU lacks; the generic ones serve.
+  case "$ko" in */kernel/arch/x86/*) continue ;; esac
   base=$(basename "$ko"); base=${base%.xz}; base=${base%.zst}; base=${base%.ko}
   file=$(printf '%02d-%s.ko' "$n" "$base")
   case "$ko" in

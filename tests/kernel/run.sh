@@ -36,6 +36,7 @@ since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 # (emulated_hardware() in host/lab_results.cpp).
 qemu_devices() {
   local d=$1
+  mkdir -p "$d"
   truncate -s 5000M "$d/nvme0.img"   # 512-byte blocks: 5,242,880,000 bytes, "5" decimal GB
   truncate -s 3G "$d/nvme1.img"      # 4096-byte blocks: 3,221,225,472 bytes, "3"
   truncate -s 16M "$d/sata.img"
@@ -65,27 +66,32 @@ for flavour in $kernels; do
   cp "$here/init" "$out/root/init"
   chmod +x "$out/root/init"
   cp "$guest" "$out/root/bin/ssd_kernel_guest"
-  (cd "$out/root" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) |
-    gzip -1 >"$out/run.cpio.gz"
+  (cd "$out/root" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) \
+    >"$out/run.cpio"
   # The kernel unpacks concatenated archives one after the other.
-  cat "$base" "$out/run.cpio.gz" >"$out/initrd.img"
-  rm -rf "$out/root" "$out/run.cpio.gz"
+  cat "$base" "$out/run.cpio" >"$out/initrd.img"
+  rm -rf "$out/root" "$out/run.cpio"
 
+  kernel="$kdir/vmlinux"
+  [ -f "$kernel" ] || kernel="$kdir/vmlinuz"
   t1=$(now)
   set +e
+  TIMEFORMAT='%U %S'
   # shellcheck disable=SC2046
-  timeout 300 qemu-system-x86_64 -machine pc,accel=tcg -m 512 -smp 1 \
+  { time timeout 300 qemu-system-x86_64 -machine pc,accel=tcg -m 512 -smp 1 \
     -nodefaults -display none -monitor none -no-reboot \
-    -kernel "$kdir/vmlinuz" -initrd "$out/initrd.img" \
+    -kernel "$kernel" -initrd "$out/initrd.img" \
     -append "console=ttyS0 panic=-1" \
     -serial file:"$out/console.log" -serial file:"$out/results.txt" \
     -D "$out/qemu-trace.log" -trace pci_nvme_err_invalid_admin_opc \
-    $(qemu_devices "$out") </dev/null >"$out/qemu.log" 2>&1
+    $(qemu_devices "$out/disks") </dev/null >"$out/qemu.log" 2>&1; } 2>"$out/qemu-time"
   rc=$?
   set -e
   t_boot=$(since "$t1")
-  rm -f "$out"/*.img
-  echo "kernel-lab: $flavour $(cat "$kdir/kver"): kernel and initramfs ${t_fetch}s, QEMU ${t_boot}s (exit $rc)"
+  rm -rf "$out/disks"
+  cpu=$(awk '{ printf "%.1f", $1 + $2 }' "$out/qemu-time")
+  echo "kernel-lab: $flavour $(cat "$kdir/kver"): kernel and initramfs ${t_fetch}s," \
+    "QEMU ${t_boot}s (${cpu}s of CPU, exit $rc)"
   if [ $rc -ne 0 ]; then
     echo "FAIL $flavour: QEMU ended with status $rc$([ $rc -eq 124 ] && echo ' (timed out)'); console: $out/console.log"
     tail -n 20 "$out/console.log" | sed 's/^/  console: /'

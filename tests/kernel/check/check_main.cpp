@@ -13,9 +13,12 @@ int main(int argc, char** argv) {
     std::string label, results, trace;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--kernel" && i + 1 < argc) label = argv[++i];
-        else if (results.empty()) results = a;
-        else trace = a;
+        if (a == "--kernel" && i + 1 < argc)
+            label = argv[++i];
+        else if (results.empty())
+            results = a;
+        else
+            trace = a;
     }
     std::ifstream in(results);
     if (!in) {

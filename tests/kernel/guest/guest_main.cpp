@@ -48,7 +48,8 @@ json to_json(const Value& v) {
     }
     if (v.is_list()) {
         json out = json::array();
-        for (const auto& e : v.as_list()) out.push_back(to_json(e));
+        for (const auto& e : v.as_list())
+            out.push_back(to_json(e));
         return out;
     }
     json out = json::object();
@@ -153,9 +154,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> nvme, disks, missing;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
-        if (opt == "--nvme") nvme.push_back(argv[i + 1]);
-        else if (opt == "--disk") disks.push_back(argv[i + 1]);
-        else if (opt == "--missing") missing.push_back(argv[i + 1]);
+        if (opt == "--nvme")
+            nvme.push_back(argv[i + 1]);
+        else if (opt == "--disk")
+            disks.push_back(argv[i + 1]);
+        else if (opt == "--missing")
+            missing.push_back(argv[i + 1]);
         else {
             std::cerr << "unknown option " << opt << "\n";
             return 2;
@@ -163,15 +167,21 @@ int main(int argc, char** argv) {
     }
     install_platform(linux_platform::make_modules(linux_kernel::real_kernel()));
 
-    for (const auto& n : nvme) check_bus(n);
-    for (const auto& n : disks) check_bus(n);
+    for (const auto& n : nvme)
+        check_bus(n);
+    for (const auto& n : disks)
+        check_bus(n);
     run("", "list_disks", [] { return json(list_disks()); });
-    for (const auto& n : nvme) check_nvme(n);
-    for (const auto& n : missing) check_missing(n);
+    for (const auto& n : nvme)
+        check_nvme(n);
+    for (const auto& n : missing)
+        check_missing(n);
     return 0;
 }
 
 }  // namespace
 }  // namespace ssd::kernel_guest
 
-int main(int argc, char** argv) { return ssd::kernel_guest::main(argc, argv); }
+int main(int argc, char** argv) {
+    return ssd::kernel_guest::main(argc, argv);
+}

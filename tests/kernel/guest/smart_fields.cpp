@@ -13,10 +13,9 @@ nlohmann::ordered_json smart_fields(CBuf record) {
     f["spare_thresh"] = get_le<std::uint8_t>(record, 4);
     f["percent_used"] = get_le<std::uint8_t>(record, 5);
     static constexpr const char* counters[] = {
-        "data_units_read",      "data_units_written", "host_read_commands",
-        "host_write_commands",  "controller_busy_time", "power_cycles",
-        "power_on_hours",       "unsafe_shutdowns",   "media_errors",
-        "num_err_log_entries"};
+        "data_units_read",      "data_units_written", "host_read_commands", "host_write_commands",
+        "controller_busy_time", "power_cycles",       "power_on_hours",     "unsafe_shutdowns",
+        "media_errors",         "num_err_log_entries"};
     std::size_t offset = 32;
     for (const char* name : counters) {
         f[name] = Integer::from_halves(get_le<std::uint64_t>(record, offset),

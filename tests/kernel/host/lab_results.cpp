@@ -14,7 +14,9 @@ using json = nlohmann::json;
 
 const std::string kMissing = "<missing>";
 
-std::string show(const json& v) { return v.is_discarded() ? kMissing : v.dump(); }
+std::string show(const json& v) {
+    return v.is_discarded() ? kMissing : v.dump();
+}
 
 std::string trim(const std::string& s) {
     const auto b = s.find_first_not_of(" \t\r\n\v\f");
@@ -27,7 +29,8 @@ std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out;
     std::string cur;
     std::istringstream in(s);
-    while (std::getline(in, cur, sep)) out.push_back(cur);
+    while (std::getline(in, cur, sep))
+        out.push_back(cur);
     return out;
 }
 
@@ -47,8 +50,7 @@ std::vector<SysfsEntry> sysfs_entries(const LabRun& run) {
         SysfsEntry e{parts[0], parts[1], {}};
         for (std::size_t i = 2; i < parts.size(); ++i) {
             const auto eq = parts[i].find('=');
-            if (eq != std::string::npos)
-                e.attrs[parts[i].substr(0, eq)] = parts[i].substr(eq + 1);
+            if (eq != std::string::npos) e.attrs[parts[i].substr(0, eq)] = parts[i].substr(eq + 1);
         }
         out.push_back(std::move(e));
     }
@@ -59,12 +61,13 @@ json section_json(const LabRun& run, const std::string& name) {
     auto it = run.sections.find(name);
     if (it == run.sections.end()) return json(json::value_t::discarded);
     std::string text;
-    for (const auto& l : it->second.lines) text += l + "\n";
+    for (const auto& l : it->second.lines)
+        text += l + "\n";
     return json::parse(text, nullptr, false);
 }
 
 class Checker {
-public:
+  public:
     explicit Checker(const LabRun& run) {
         auto it = run.sections.find("guest");
         if (it == run.sections.end()) return;
@@ -149,7 +152,7 @@ public:
     const std::vector<std::string>& stray() const { return stray_; }
     std::vector<Check> checks;
 
-private:
+  private:
     std::map<std::pair<std::string, std::string>, json> results_;
     std::vector<std::string> stray_;
 };
@@ -196,14 +199,16 @@ void check_health(Checker& c, const LabRun& run) {
             if (l.rfind("insmod failed", 0) == 0) c.fail("guest", "load modules", "", l);
     }
     for (const auto& [name, s] : run.sections) {
-        if (!s.closed) c.fail("guest", name, "", "the section never ended (crash or time-out)");
+        if (!s.closed)
+            c.fail("guest", name, "", "the section never ended (crash or time-out)");
         else if (name == "guest" && s.exit_status != 0)
             c.fail("guest", "guest program", "exit status",
                    "ended with status " + std::to_string(s.exit_status));
     }
     c.expect(run.sections.count("guest") == 1, "guest", "guest program", "ran",
              run.sections.count("guest") ? "yes" : "no guest section");
-    for (const auto& l : c.stray()) c.fail("guest", "guest program", "output", "stray line: " + l);
+    for (const auto& l : c.stray())
+        c.fail("guest", "guest program", "output", "stray line: " + l);
 }
 
 std::string nvme_controller_of(const std::string& dev) {
@@ -219,8 +224,8 @@ void check_nvme_device(Checker& c, const LabRun& run, const std::string& dev,
     const json idctrl = section_json(run, "nvme-id-ctrl " + ctrl);
     const json idns = section_json(run, "nvme-id-ns " + ctrl + "n1");
     const json smart = section_json(run, "nvme-smart-log " + ctrl);
-    for (const auto& [name, j] : {std::pair{"nvme-id-ctrl", &idctrl}, {"nvme-id-ns", &idns},
-                                  {"nvme-smart-log", &smart}})
+    for (const auto& [name, j] :
+         {std::pair{"nvme-id-ctrl", &idctrl}, {"nvme-id-ns", &idns}, {"nvme-smart-log", &smart}})
         if (j->is_discarded()) c.fail(dev, name, "", "nvme-cli gave no JSON for " + ctrl);
 
     // Bus type, from the driver that opened it and from the device module.
@@ -255,7 +260,8 @@ void check_nvme_device(Checker& c, const LabRun& run, const std::string& dev,
         c.expect_value(dev, "read_identify", "CAPACITY", field_of(id, "CAPACITY"), hw.capacity,
                        "the emulated disk's size");
         std::vector<std::string> keys;
-        for (auto it = id->begin(); it != id->end(); ++it) keys.push_back(it.key());
+        for (auto it = id->begin(); it != id->end(); ++it)
+            keys.push_back(it.key());
         const std::vector<std::string> want = {"serial number", "product version", "model name",
                                                "support vpd", "CAPACITY"};
         c.expect_value(dev, "read_identify", "keys", keys, want, "the identify record's keys");
@@ -269,10 +275,10 @@ void check_nvme_device(Checker& c, const LabRun& run, const std::string& dev,
                               "percent_used", "warning_temp_time", "critical_comp_time"})
             c.expect_value(dev, "read_smart", f, field_of(s, f), field_of(&smart, f),
                            "nvme-cli smart-log " + std::string(f));
-        for (const char* f : {"data_units_read", "data_units_written", "host_read_commands",
-                              "host_write_commands", "controller_busy_time", "power_cycles",
-                              "power_on_hours", "unsafe_shutdowns", "media_errors",
-                              "num_err_log_entries"})
+        for (const char* f :
+             {"data_units_read", "data_units_written", "host_read_commands", "host_write_commands",
+              "controller_busy_time", "power_cycles", "power_on_hours", "unsafe_shutdowns",
+              "media_errors", "num_err_log_entries"})
             c.expect_value(dev, "read_smart", f, field_of(s, f),
                            as_counter_text(field_of(&smart, f)),
                            "nvme-cli smart-log " + std::string(f));
@@ -310,10 +316,9 @@ void check_trace(Checker& c, const std::string& trace, std::size_t nvme_nodes) {
         c.expect(refused[opc] == nvme_nodes, "QEMU", "refused admin opcodes", what,
                  "seen " + std::to_string(refused[opc]) + " times, expected " +
                      std::to_string(nvme_nodes));
-    c.expect(refused[0x10] == 0, "QEMU", "refused admin opcodes",
-             "firmware commit (opcode 0x10)",
-             "seen " + std::to_string(refused[0x10]) +
-                 " times, expected none after a refused download");
+    c.expect(
+        refused[0x10] == 0, "QEMU", "refused admin opcodes", "firmware commit (opcode 0x10)",
+        "seen " + std::to_string(refused[0x10]) + " times, expected none after a refused download");
 }
 
 }  // namespace
@@ -337,8 +342,10 @@ LabRun parse_results(std::istream& in) {
             current = nullptr;
             continue;
         }
-        if (current) current->lines.push_back(line);
-        else if (!line.empty()) run.markers.push_back(line);
+        if (current)
+            current->lines.push_back(line);
+        else if (!line.empty())
+            run.markers.push_back(line);
     }
     return run;
 }
@@ -351,8 +358,7 @@ const Hardware& emulated_hardware() {
     return hw;
 }
 
-std::vector<Check> check_run(const LabRun& run, const std::string& qemu_trace,
-                             const Hardware& hw) {
+std::vector<Check> check_run(const LabRun& run, const std::string& qemu_trace, const Hardware& hw) {
     Checker c(run);
     const auto sysfs = sysfs_entries(run);
     check_health(c, run);
@@ -402,7 +408,8 @@ std::vector<Check> check_run(const LabRun& run, const std::string& qemu_trace,
     if (const json* v = c.ok_value("", "list_disks")) {
         std::set<std::string> got;
         if (v->is_array())
-            for (const auto& d : *v) got.insert(d.is_string() ? d.get<std::string>() : d.dump());
+            for (const auto& d : *v)
+                got.insert(d.is_string() ? d.get<std::string>() : d.dump());
         std::string missing, extra;
         for (const auto& d : expected_disks)
             if (!got.count(d)) missing += " " + d;
@@ -411,11 +418,13 @@ std::vector<Check> check_run(const LabRun& run, const std::string& qemu_trace,
         c.expect(missing.empty() && extra.empty(), "(all)", "list_disks", "names",
                  missing.empty() && extra.empty()
                      ? v->dump()
-                     : "product gave " + v->dump() + (missing.empty() ? "" : "; missing" + missing) +
+                     : "product gave " + v->dump() +
+                           (missing.empty() ? "" : "; missing" + missing) +
                            (extra.empty() ? "" : "; not expected" + extra));
     }
 
-    for (const auto& [dev, err] : hw.absent) c.expect_outcome(dev, "open", "report_driver_error", err);
+    for (const auto& [dev, err] : hw.absent)
+        c.expect_outcome(dev, "open", "report_driver_error", err);
 
     if (!qemu_trace.empty()) check_trace(c, qemu_trace, nvme_nodes);
     return c.checks;
