@@ -81,14 +81,14 @@ for flavour in $kernels; do
   { time timeout 300 qemu-system-x86_64 -machine pc,accel=tcg -m 512 -smp 1 \
     -nodefaults -display none -monitor none -no-reboot \
     -kernel "$kernel" -initrd "$out/initrd.img" \
-    -append "console=ttyS0 panic=-1" \
+    -append "console=ttyS0 panic=-1 ${SSD_KERNEL_LAB_APPEND:-}" \
     -serial file:"$out/console.log" -serial file:"$out/results.txt" \
     -D "$out/qemu-trace.log" -trace pci_nvme_err_invalid_admin_opc \
     $(qemu_devices "$out/disks") </dev/null >"$out/qemu.log" 2>&1; } 2>"$out/qemu-time"
   rc=$?
   set -e
   t_boot=$(since "$t1")
-  rm -rf "$out/disks"
+  rm -rf "$out/disks" "$out/initrd.img"
   cpu=$(awk '{ printf "%.1f", $1 + $2 }' "$out/qemu-time")
   echo "kernel-lab: $flavour $(cat "$kdir/kver"): kernel and initramfs ${t_fetch}s," \
     "QEMU ${t_boot}s (${cpu}s of CPU, exit $rc)"

@@ -24,6 +24,7 @@
 #include "disk/errors.hpp"
 #include "disk/platform/linux/kernel.hpp"
 #include "disk/platform/linux/linux_platform.hpp"
+#include "disk/standard/nvme_base.hpp"
 #include "tests/kernel/guest/smart_fields.hpp"
 
 namespace ssd::kernel_guest {
@@ -96,10 +97,13 @@ void check_nvme(const std::string& name) {
     std::unique_ptr<DiskBase> disk;
     run(name, "open", [&] {
         disk = std::make_unique<DiskBase>(name);
-        return json{{"bus_type", disk->driver.bus_type}};
+        const bool nvme_set = dynamic_cast<NvmeBase*>(disk->disk.get()) != nullptr;
+        return json{{"bus_type", disk->driver.bus_type},
+                    {"command_set", nvme_set ? "NvmeBase" : "other"}};
     });
     if (!disk) return;
     run(name, "read_identify", [&] { return to_json(Value(disk->read_identify())); });
+    run(name, "read_namespace_identify", [&] { return json(disk->read_namespace_identify()); });
     run(name, "read_smart", [&] { return smart_fields(disk->read_smart()); });
     run(name, "get_port_name", [&] {
         const auto port = disk->get_port_name();
@@ -172,6 +176,7 @@ int main(int argc, char** argv) {
     for (const auto& n : disks)
         check_bus(n);
     run("", "list_disks", [] { return json(list_disks()); });
+    run("", "get_disk_drive_number", [] { return json(get_disk_drive_number()); });
     for (const auto& n : nvme)
         check_nvme(n);
     for (const auto& n : missing)

@@ -10,7 +10,8 @@ namespace ssd::kernel_lab {
 
 namespace {
 
-using json = nlohmann::json;
+// Ordered, so that the order of the keys in the product's records can be checked too.
+using json = nlohmann::ordered_json;
 
 const std::string kMissing = "<missing>";
 
@@ -129,6 +130,14 @@ class Checker {
                         source + ")");
     }
 
+    void expect_kind(const std::string& dev, const std::string& op, const std::string& kind) {
+        const json* r = result(dev, op);
+        if (!r) return;
+        const bool ok = r->value("outcome", "") == kind;
+        expect(ok, dev, op, "outcome",
+               ok ? outcome_text(*r) : "expected " + kind + ", got " + outcome_text(*r));
+    }
+
     void expect_outcome(const std::string& dev, const std::string& op, const std::string& kind,
                         long long code) {
         const json* r = result(dev, op);
@@ -229,8 +238,11 @@ void check_nvme_device(Checker& c, const LabRun& run, const std::string& dev,
         if (j->is_discarded()) c.fail(dev, name, "", "nvme-cli gave no JSON for " + ctrl);
 
     // Bus type, from the driver that opened it and from the device module.
-    if (const json* open = c.ok_value(dev, "open"))
+    if (const json* open = c.ok_value(dev, "open")) {
         c.expect_value(dev, "open", "bus_type", field_of(open, "bus_type"), "NVME", "NVMe device");
+        c.expect_value(dev, "open", "command_set", field_of(open, "command_set"), "NvmeBase",
+                       "the command set bound for bus NVME");
+    }
     for (const char* op : {"query_bus_type", "query_bus_type_with_handle"})
         if (const json* v = c.ok_value(dev, op))
             c.expect_value(dev, op, "bus type", *v, "NVME", "NVMe device");
@@ -266,6 +278,10 @@ void check_nvme_device(Checker& c, const LabRun& run, const std::string& dev,
                                                "support vpd", "CAPACITY"};
         c.expect_value(dev, "read_identify", "keys", keys, want, "the identify record's keys");
     }
+
+    if (const json* cap = c.ok_value(dev, "read_namespace_identify"))
+        c.expect_value(dev, "read_namespace_identify", "capacity", *cap, capacity_from(idns),
+                       "nvme-cli id-ns nsze x 2^lbads / 10^9");
 
     // Health log against nvme-cli's smart-log.
     if (const json* s = c.ok_value(dev, "read_smart")) {
@@ -405,6 +421,7 @@ std::vector<Check> check_run(const LabRun& run, const std::string& qemu_trace, c
     }
 
     // Every disk: the root file system lives in the initramfs, on no disk, so none is left out.
+    // NVMe controllers are listed by their controller node.
     if (const json* v = c.ok_value("", "list_disks")) {
         std::set<std::string> got;
         if (v->is_array())
