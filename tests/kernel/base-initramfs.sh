@@ -10,9 +10,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 busybox=/bin/busybox
 nvme=$(command -v nvme || true)
-[ -n "$nvme" ] || { echo "kernel-lab: nvme-cli is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
+[ -n "$nvme" ] || { echo "kernel-lab: nvme-cli is not installed (scripts/setup.sh --kernel-lab installs it)" >&2; exit 1; }
 ! ldd "$busybox" >/dev/null 2>&1 ||
-  { echo "kernel-lab: $busybox is not busybox-static (scripts/setup.sh installs it)" >&2; exit 1; }
+  { echo "kernel-lab: $busybox is not busybox-static (scripts/setup.sh --kernel-lab installs it)" >&2; exit 1; }
 libs=$(ldd "$nvme" | awk '/=> \// { print $3 } /^\t\/lib/ { print $1 }')
 
 # The archive changes when this script, the kernel pieces or one of the host files changes.

@@ -27,7 +27,7 @@ elif [ -n "${SSD_KERNEL_LAB_KERNELS:-}" ]; then
 fi
 [ -x "$guest" ] && [ -x "$check" ] || { echo "run.sh: --guest and --check are required" >&2; exit 2; }
 command -v qemu-system-x86_64 >/dev/null ||
-  { echo "kernel-lab: qemu-system-x86_64 is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+  { echo "kernel-lab: qemu-system-x86_64 is missing (scripts/setup.sh --kernel-lab installs it)" >&2; exit 1; }
 
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
