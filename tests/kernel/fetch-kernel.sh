@@ -25,7 +25,8 @@ if [ "${SSD_KERNEL_LAB_REFRESH:-0}" != 1 ] && [ -f "$pin" ]; then
   fi
 fi
 
-exec 9>"$lab_cache/lock"
+# One fetch per flavour at a time; the two flavours share nothing but the download folder.
+exec 9>"$lab_cache/lock-$flavour"
 flock 9
 
 say() { echo "kernel-lab: $*" >&2; }
