@@ -40,6 +40,11 @@ int main(int argc, char** argv) {
         std::cout << "[" << label << "] " << ssd::kernel_lab::describe(c) << "\n";
         (c.passed ? passed : failed)++;
     }
+    if (failed > 0) {
+        std::cout << "kernel " << label << ": the failed checks again\n";
+        for (const auto& c : checks)
+            if (!c.passed) std::cout << "  " << ssd::kernel_lab::describe(c) << "\n";
+    }
     std::cout << "kernel " << label << ": " << passed << " passed, " << failed << " failed\n";
     return failed == 0 && passed > 0 ? 0 : 1;
 }
