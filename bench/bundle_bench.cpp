@@ -129,8 +129,15 @@ std::string hex(CBuf b) {
     return s;
 }
 
-// openssl on each file, one process per file as a user would run it.
-void openssl_decipher_all(const BenchFolder& f, const std::vector<fs::path>& files) {
+double cpu_seconds(const rusage& u) {
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// openssl on each file, one process per file as a user would run it. Returns the processor
+// time (user and system) the processes took.
+double openssl_decipher_all(const BenchFolder& f, const std::vector<fs::path>& files) {
+    double cpu = 0;
     const std::string key_hex = hex(f.key.bytes());  // made-up benchmark key, never printed
     for (const auto& file : files) {
         const pid_t pid = fork();
@@ -142,10 +149,19 @@ void openssl_decipher_all(const BenchFolder& f, const std::vector<fs::path>& fil
             _exit(127);
         }
         int status = 0;
-        waitpid(pid, &status, 0);
+        rusage usage{};
+        wait4(pid, &status, 0, &usage);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
             throw std::runtime_error("openssl could not be run");
+        cpu += cpu_seconds(usage);
     }
+    return cpu;
+}
+
+double thread_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return cpu_seconds(u);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -154,21 +170,23 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 void BM_GatherFwbVsOpenssl(benchmark::State& state) {
     const BenchFolder& f = folder();
-    double gather_s = 0, openssl_s = 0;
+    double gather_s = 0, openssl_s = 0, gather_cpu = 0, openssl_cpu = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_cpu_seconds();
         const GatherResult r = gather_firmware_records(f.fwb, f.key);
+        gather_cpu += thread_cpu_seconds() - c0;
         gather_s += seconds_since(t0);
         if (!gathered_newest(r)) state.SkipWithError("the gathering kept the wrong record");
         t0 = std::chrono::steady_clock::now();
-        openssl_decipher_all(f, f.files);
+        openssl_cpu += openssl_decipher_all(f, f.files);
         openssl_s += seconds_since(t0);
     }
     // What starting a process costs openssl, for reading the comparison.
     std::vector<fs::path> tiny(f.files.size(), f.root / "tiny.fwb");
     write_file(tiny.front(), Bytes(16, 0));
     auto t0 = std::chrono::steady_clock::now();
-    openssl_decipher_all(f, tiny);
+    const double startup_cpu = openssl_decipher_all(f, tiny);
     const double startup_s = seconds_since(t0);
 
     const double n = static_cast<double>(state.iterations());
@@ -176,6 +194,11 @@ void BM_GatherFwbVsOpenssl(benchmark::State& state) {
     state.counters["openssl_ms"] = 1000 * openssl_s / n;
     state.counters["ratio"] = gather_s / openssl_s;
     state.counters["openssl_startup_ms"] = 1000 * startup_s;
+    // Processor time, less disturbed by other work on the machine than elapsed time.
+    state.counters["gather_cpu_ms"] = 1000 * gather_cpu / n;
+    state.counters["openssl_cpu_ms"] = 1000 * openssl_cpu / n;
+    state.counters["cpu_ratio"] = gather_cpu / openssl_cpu;
+    state.counters["openssl_startup_cpu_ms"] = 1000 * startup_cpu;
     state.counters["MiB"] = static_cast<double>(f.total_bytes) / (1 << 20);
 }
 BENCHMARK(BM_GatherFwbVsOpenssl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

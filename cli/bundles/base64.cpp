@@ -102,24 +102,24 @@ void for_each_char(Base64Text text, F&& f) {
     }
 }
 
-// The decoding state: data characters gathered into groups of four, six bits each.
+// The decoding state: data characters gathered into groups of four, six bits each. `Out`
+// takes finished bytes one by one (`byte`) or a whole group's three at once (`group`).
 class Decoder {
   public:
-    // Feeds one character and hands every finished byte to `emit`. Returns false once padding
-    // has ended the data: everything after it is ignored.
-    template <typename Emit>
-    bool put(unsigned char c, Emit& emit) {
+    // Feeds one character. Returns false once padding has ended the data: everything after it
+    // is ignored.
+    template <typename Out>
+    bool put(unsigned char c, Out& out) {
         const int v = table[c];
         if (v == PAD) {
             if (quad_ >= 2 && quad_ + ++pads_ >= 4) {
                 if (quad_ == 2) {
-                    emit(static_cast<std::uint8_t>(acc_ >> 4));
+                    out.byte(static_cast<std::uint8_t>(acc_ >> 4));
                 } else {
-                    emit(static_cast<std::uint8_t>(acc_ >> 10));
-                    emit(static_cast<std::uint8_t>(acc_ >> 2));
+                    out.byte(static_cast<std::uint8_t>(acc_ >> 10));
+                    out.byte(static_cast<std::uint8_t>(acc_ >> 2));
                 }
                 quad_ = 0;
-                ended_ = true;
                 return false;
             }
             return true;
@@ -128,14 +128,16 @@ class Decoder {
         pads_ = 0;
         acc_ = (acc_ << 6) | static_cast<std::uint32_t>(v);
         if (++quad_ == 4) {
-            emit(static_cast<std::uint8_t>(acc_ >> 16));
-            emit(static_cast<std::uint8_t>(acc_ >> 8));
-            emit(static_cast<std::uint8_t>(acc_));
+            out.group(acc_);
             quad_ = 0;
             acc_ = 0;
         }
         return true;
     }
+
+    // Between groups no "=" is pending (a data character clears the count), so four data
+    // characters in a row make a group by themselves.
+    bool between_groups() const { return quad_ == 0; }
 
     // Data characters of an unfinished group at the end of the input (0 when the input ended
     // on a group boundary or with padding).
@@ -145,7 +147,57 @@ class Decoder {
     std::uint32_t acc_ = 0;
     unsigned quad_ = 0;
     unsigned pads_ = 0;
-    bool ended_ = false;
+};
+
+// Runs the whole text through `d`. Plain text, the common case, goes four data characters at
+// a time wherever it can.
+template <typename Out>
+void run(Base64Text text, Decoder& d, Out& out) {
+    if (text.json_escaped) {
+        for_each_char(text, [&](unsigned char ch) { return d.put(ch, out); });
+        return;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(text.chars.data());
+    const std::size_t n = text.chars.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (d.between_groups()) {
+            while (n - i >= 4) {
+                const int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]],
+                          e = table[p[i + 3]];
+                if ((a | b | c | e) < 0) break;  // a foreign character or "="
+                out.group(static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | e));
+                i += 4;
+            }
+            if (i == n) break;
+        }
+        if (!d.put(p[i++], out)) return;
+    }
+}
+
+struct Counter {
+    std::size_t bytes = 0;
+    void byte(std::uint8_t) { ++bytes; }
+    void group(std::uint32_t) { bytes += 3; }
+};
+
+// Writes into a buffer sized by a counting pass; the checks keep a broken invariant from
+// writing past it.
+struct Writer {
+    std::uint8_t* p;
+    std::uint8_t* end;
+    void byte(std::uint8_t b) {
+        if (p == end) throw std::logic_error("base64: more bytes than counted");
+        *p++ = b;
+    }
+    void group(std::uint32_t v) {
+        std::uint8_t* at = p;  // a local: stores through a byte pointer could alias `p`
+        if (end - at < 3) throw std::logic_error("base64: more bytes than counted");
+        at[0] = static_cast<std::uint8_t>(v >> 16);
+        at[1] = static_cast<std::uint8_t>(v >> 8);
+        at[2] = static_cast<std::uint8_t>(v);
+        p = at + 3;
+    }
 };
 
 struct Count {
@@ -155,11 +207,9 @@ struct Count {
 
 Count count(Base64Text text) {
     Decoder d;
-    Count c;
-    auto emit = [&](std::uint8_t) { ++c.bytes; };
-    for_each_char(text, [&](unsigned char ch) { return d.put(ch, emit); });
-    c.unfinished = d.unfinished();
-    return c;
+    Counter c;
+    run(text, d, c);
+    return {c.bytes, d.unfinished()};
 }
 
 }  // namespace
@@ -175,15 +225,9 @@ Bytes base64_decode(Base64Text text) {
         throw base64_error("not valid base64: a single data character after the last group");
     if (c.unfinished != 0) throw base64_error("not valid base64: the last group lacks its padding");
     Bytes out(c.bytes);
-    std::size_t n = 0;
     Decoder d;
-    // The first pass counted exactly these bytes; the check keeps a broken invariant from
-    // writing past the buffer.
-    auto emit = [&](std::uint8_t b) {
-        if (n == out.size()) throw std::logic_error("base64: second pass produced more bytes");
-        out[n++] = b;
-    };
-    for_each_char(text, [&](unsigned char ch) { return d.put(ch, emit); });
+    Writer w{out.data(), out.data() + out.size()};
+    run(text, d, w);
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "cli/bundles/bundle_file.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -61,15 +62,21 @@ BundleFile BundleFile::read(const std::filesystem::path& path, const Secret& key
     auto plain = std::make_shared<PlainText>(static_cast<std::size_t>(size));
     std::ifstream in(path, std::ios::binary);
     if (!in) throw bundle_error(name + ": cannot be opened");
-    in.read(reinterpret_cast<char*>(plain->bytes.get()), static_cast<std::streamsize>(size));
-    if (static_cast<std::uintmax_t>(in.gcount()) != size)
-        throw bundle_error(name + ": ended before its announced length");
-    in.close();
-
-    try {
-        decrypt_data_in_place(Buf(plain->bytes.get(), plain->size), key);
-    } catch (const std::exception& e) {
-        throw bundle_error(name + ": " + e.what());
+    // Read and decipher a piece at a time, so that each piece is deciphered while it is still
+    // in the processor's cache.
+    constexpr std::size_t piece = 256 * 1024;  // a multiple of the block size
+    for (std::size_t off = 0; off < plain->size;) {
+        const std::size_t len = std::min(piece, plain->size - off);
+        const Buf chunk(plain->bytes.get() + off, len);
+        in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(len));
+        if (static_cast<std::size_t>(in.gcount()) != len)
+            throw bundle_error(name + ": ended before its announced length");
+        try {
+            decrypt_data_in_place(chunk, key);
+        } catch (const std::exception& e) {
+            throw bundle_error(name + ": " + e.what());
+        }
+        off += len;
     }
     b.plain_ = std::move(plain);
     try {

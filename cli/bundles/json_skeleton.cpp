@@ -1,9 +1,14 @@
 #include "cli/bundles/json_skeleton.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <utility>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 namespace ssd {
 
@@ -31,23 +36,51 @@ bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Eight bytes at a time: non-zero when some byte is '"', '\\', a control character or
-// non-ASCII, the bytes that end a run of plain string content. Each term is exact as a whole
-// (a borrow can only mark bytes above a true hit), which is all that is asked of it.
-constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-
-std::uint64_t load8(const char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
+// Skips plain string content from `i`: returns the index of the first byte that is '"', '\\',
+// a control character or non-ASCII (or an index near the end from which the caller goes on
+// byte by byte). Image texts are tens of megabytes of such content.
+#if defined(__SSE2__) || defined(_M_X64)
+std::size_t skip_plain(const char* p, std::size_t i, std::size_t n) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    // A signed compare with 0x20 catches control characters and, as negative numbers, every
+    // byte from 0x80 up.
+    const auto special = [&](std::size_t at) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+        return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                            _mm_cmplt_epi8(x, space));
+    };
+    while (n - i >= 32) {
+        const __m128i a = special(i);
+        const __m128i b = special(i + 16);
+        if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) {
+            const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(a)) |
+                              (static_cast<std::uint32_t>(_mm_movemask_epi8(b)) << 16);
+            return i + static_cast<std::size_t>(std::countr_zero(mask));
+        }
+        i += 32;
+    }
+    return i;
 }
-
-std::uint64_t special_bytes(std::uint64_t w) {
-    const std::uint64_t q = w ^ (ONES * '"');
-    const std::uint64_t b = w ^ (ONES * '\\');
-    return (((q - ONES) & ~q) | ((b - ONES) & ~b) | ((w - ONES * 0x20) & ~w) | w) & HIGHS;
+#else
+// Eight bytes at a time: each term is exact as a whole (a borrow can only mark bytes above a
+// true hit), which is all that is asked of it.
+std::size_t skip_plain(const char* p, std::size_t i, std::size_t n) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    while (n - i >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        const std::uint64_t q = w ^ (ONES * '"');
+        const std::uint64_t b = w ^ (ONES * '\\');
+        if ((((q - ONES) & ~q) | ((b - ONES) & ~b) | ((w - ONES * 0x20) & ~w) | w) & HIGHS)
+            return i;
+        i += 8;
+    }
+    return i;
 }
+#endif
 
 struct StringEnd {
     std::size_t close = npos;  // index of the closing quote
@@ -60,8 +93,7 @@ StringEnd scan_string(std::string_view t, std::size_t i) {
     StringEnd r;
     const std::size_t n = t.size();
     while (i < n) {
-        while (n - i >= 8 && special_bytes(load8(t.data() + i)) == 0)
-            i += 8;
+        i = skip_plain(t.data(), i, n);
         if (i >= n) break;
         const auto c = static_cast<unsigned char>(t[i]);
         if (c == '"') {

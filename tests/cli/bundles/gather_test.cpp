@@ -176,6 +176,7 @@ TEST(BundleGather, BadFilesAreSkippedAndTheOthersKept) {
     BundleLimits limits;
     limits.max_file_size = 64 * 1024;
     limits.max_image_size = 3000;
+    limits.json.max_skeleton = 32 * 1024;
     const std::string long_b64 = base64_encode(test::pattern_bytes(2000, 7));  // 2668 characters
 
     write_bundle(fwb / "good1.fwb", one("GOOD1", "1", "1", "g1"), key);
@@ -239,6 +240,18 @@ TEST(BundleGather, BadFilesAreSkippedAndTheOthersKept) {
         json doc = one("BIGFILE", "1", "1", "x");
         doc["notes"] = std::string(70 * 1024, 'n');
         write_bundle(fwb / "bigfile.fwb", doc, key);
+    }
+    {
+        json doc = one("METADATA", "1", "1", "x");  // 40 KiB of short texts: too much metadata
+        doc["notes"] = json::array();
+        for (int i = 0; i < 4000; ++i)
+            doc["notes"].push_back("123456");
+        write_bundle(fwb / "metadata.fwb", doc, key);
+        json deep = one("DEEP", "1", "1", "x");  // nested deeper than any bundle needs
+        std::string nested = std::string(300, '[') + std::string(300, ']');
+        std::string text = deep.dump();
+        text.insert(1, "\"notes\":" + nested + ",");
+        test::write_enciphered(fwb / "deep.fwb", text, key);
     }
     ASSERT_EQ(mkfifo((fwb / "fifo.fwb").c_str(), 0600), 0);  // must not block the gathering
 
