@@ -40,7 +40,12 @@ VendorResponder::VendorResponder(FakePlatform& fake, const std::string& name,
     challenge_.resize(4096);
     for (std::size_t i = 0; i < challenge_.size(); ++i)
         challenge_[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    previous_ = std::move(fake_.on_call);
     fake_.on_call = [this](const FakeCall& c, Buf buf) { on_call(c, buf); };
+}
+
+VendorResponder::~VendorResponder() {
+    fake_.on_call = std::move(previous_);
 }
 
 void VendorResponder::reply(int code, int subcmd, Bytes bytes) {

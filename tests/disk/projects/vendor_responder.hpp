@@ -30,8 +30,12 @@ class VendorResponder {
     // Answers a read: fills `buf` (already zeroed by the caller) and returns the result.
     using Reader = std::function<int(const VendorCall&, Buf)>;
 
-    // Installs itself on `fake`; the device `name` sits on `bus`.
+    // Installs itself on `fake`; the device `name` sits on `bus`. Responders nest: the one
+    // installed before comes back when this one goes.
     VendorResponder(FakePlatform& fake, const std::string& name, const std::string& bus);
+    ~VendorResponder();
+    VendorResponder(const VendorResponder&) = delete;
+    VendorResponder& operator=(const VendorResponder&) = delete;
 
     // Identity answered by the identify command.
     std::string serial = "SN0001";
@@ -71,6 +75,7 @@ class VendorResponder {
     std::vector<Refusal> refusals_;
     std::optional<VendorCall> pending_;  // bridge tunnel: the command of step 128
     FakePlatform& fake_;
+    std::function<void(const FakeCall&, Buf)> previous_;
 };
 
 // The key settings of the lab, installed for the life of the object.
