@@ -1,27 +1,17 @@
 #include "disk/disk_base.hpp"
 
+#include "disk/standard/nvme_base.hpp"
+
 namespace ssd {
 
 namespace {
-CommandSetFactory nvme_factory = nullptr;
-CommandSetFactory ata_factory = nullptr;
-
 std::unique_ptr<CommandSet> bind_command_set(DiskDriver& driver) {
-    const bool nvme = driver.bus_type == bus::NVME || driver.bus_type == bus::ASM236X;
-    CommandSetFactory f = nvme ? nvme_factory : ata_factory;
-    if (!f)
-        throw report_tool_error(std::string("no ") + (nvme ? "NVMe" : "ATA") +
-                                " command set for bus " + driver.bus_type);
-    return f(driver);
+    if (driver.bus_type == bus::NVME || driver.bus_type == bus::ASM236X)
+        return std::make_unique<NvmeBase>(driver);
+    throw report_tool_error("bus " + driver.bus_type +
+                            " needs the ATA command set, which is not part of this build");
 }
 }  // namespace
-
-void register_nvme_command_set(CommandSetFactory f) {
-    nvme_factory = f;
-}
-void register_ata_command_set(CommandSetFactory f) {
-    ata_factory = f;
-}
 
 DiskBase::DiskBase(const std::string& name) : driver(name), disk(bind_command_set(driver)) {}
 

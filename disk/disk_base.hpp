@@ -9,16 +9,10 @@
 
 namespace ssd {
 
-class DiskBase;
-
-// Builds the command set for a driver. The NVMe and ATA command sets register themselves
-// here, so the facade does not depend on their headers.
-using CommandSetFactory = std::unique_ptr<CommandSet> (*)(DiskDriver& driver);
-void register_nvme_command_set(CommandSetFactory f);
-void register_ata_command_set(CommandSetFactory f);
-
 class DiskBase {
   public:
+    // Opens the driver and binds the NVMe command set for NVME and ASM236X, the ATA command set
+    // for every other bus.
     explicit DiskBase(const std::string& name);
     DiskBase(const DiskBase&) = delete;
     DiskBase& operator=(const DiskBase&) = delete;

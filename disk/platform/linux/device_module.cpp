@@ -1,9 +1,86 @@
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cctype>
+#include <climits>
+
 #include "disk/errors.hpp"
 #include "disk/platform/linux/linux_platform.hpp"
+#include "disk/platform/linux/sysfs.hpp"
+#include "disk/platform/linux/system_disk.hpp"
 
 namespace ssd::linux_platform {
+
+namespace {
+
+std::string upper(std::string s) {
+    for (auto& c : s)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool is_bridge_usb(const UsbParent& usb) {
+    if (usb.vendor_id != ASMEDIA_VENDOR_ID) return false;
+    return std::find(std::begin(ASM236X_PRODUCT_IDS), std::end(ASM236X_PRODUCT_IDS),
+                     usb.product_id) != std::end(ASM236X_PRODUCT_IDS);
+}
+
+// The bus of a SCSI disk or SCSI generic node.
+std::string scsi_bus(Sysfs& sysfs, const SysfsNode& node) {
+    const auto device = sysfs.scsi_device(node);
+    if (!device) return bus::SCSI;
+    const std::string text = upper(sysfs.attr(*device + "/vendor").value_or("") + " " +
+                                   sysfs.attr(*device + "/model").value_or(""));
+    if (text.find("ORVAN") != std::string::npos || text.find("ASM236X") != std::string::npos)
+        return bus::ASM236X;
+    if (const auto usb = sysfs.usb_parent(*device))
+        return is_bridge_usb(*usb) ? bus::ASM236X : bus::USB;
+    if (sysfs.on_ata_port(*device)) return bus::SATA;
+    return bus::SCSI;
+}
+
+std::string bus_of(Sysfs& sysfs, const SysfsNode& node) {
+    switch (node.kind) {
+        case NodeKind::NvmeController:
+        case NodeKind::NvmeNamespace:
+            return bus::NVME;
+        case NodeKind::ScsiDisk:
+        case NodeKind::ScsiGeneric:
+            break;
+    }
+    return scsi_bus(sysfs, node);
+}
+
+// PCI addresses read domain:bus:device.function, e.g. 0000:00:02.0.
+bool is_pci_address(const std::string& s) {
+    const auto hex = [&](std::size_t i) {
+        return std::isxdigit(static_cast<unsigned char>(s[i])) != 0;
+    };
+    if (s.size() < 12) return false;
+    const std::size_t t = s.size() - 8;  // the tail ":bb:dd.f"
+    if (s[t] != ':' || s[t + 3] != ':' || s[t + 6] != '.' || s[t + 7] < '0' || s[t + 7] > '7')
+        return false;
+    for (std::size_t i = 0; i < t; ++i)
+        if (!hex(i)) return false;
+    return hex(t + 1) && hex(t + 2) && hex(t + 4) && hex(t + 5);
+}
+
+// Kernel numbering order: nvme2 before nvme10, sdz before sdaa.
+void sort_kernel_names(std::vector<std::string>& names) {
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+}
+
+std::vector<std::string> scsi_disk_names(linux_kernel::Kernel& k) {
+    std::vector<std::string> out;
+    for (const auto& b : k.list_dir("/sys/block"))
+        if (name_matches(b, "sd@")) out.push_back(b);
+    sort_kernel_names(out);
+    return out;
+}
+
+}  // namespace
 
 LinuxDeviceModule::LinuxDeviceModule(std::shared_ptr<linux_kernel::Kernel> kernel)
     : kernel_(std::move(kernel)) {}
@@ -13,20 +90,16 @@ Handle LinuxDeviceModule::open_device(const std::string& name) {
 }
 
 int LinuxDeviceModule::close_device(Handle handle) {
-    if (handle < 0 || handle > INT32_MAX) return -1;
+    if (handle < 0 || handle > INT_MAX) return -1;
     return kernel_->close(static_cast<int>(handle)) == 0 ? 0 : -1;
 }
 
 int LinuxDeviceModule::scan_device(const std::string& port) {
-    // "*" rescans every NVMe controller and every SCSI host; any other port names one NVMe
-    // controller (its PCI address, as get_port_name gives it) or one SCSI host.
+    Sysfs sysfs(*kernel_);
     bool any = false, failed = false;
     for (const auto& ctrl : kernel_->list_dir("/sys/class/nvme")) {
         const std::string dir = "/sys/class/nvme/" + ctrl;
-        if (port != "*") {
-            auto address = kernel_->read_file(dir + "/address");
-            if (!address || address->substr(0, address->find_first_of("\r\n")) != port) continue;
-        }
+        if (port != "*" && sysfs.attr(dir + "/address") != port) continue;
         any = true;
         if (kernel_->write_file(dir + "/rescan_controller", "1") != 0) failed = true;
     }
@@ -36,41 +109,67 @@ int LinuxDeviceModule::scan_device(const std::string& port) {
         if (kernel_->write_file("/sys/class/scsi_host/" + host + "/scan", "- - -") != 0)
             failed = true;
     }
+    if (!any && is_pci_address(port)) {
+        // The controller of that address is gone (a native drive that reset can leave the
+        // bus); a PCI rescan lets it come back. Existing devices are left as they are.
+        any = true;
+        if (kernel_->write_file("/sys/bus/pci/rescan", "1") != 0) failed = true;
+    }
     return (failed || (!any && port != "*")) ? -1 : 0;
 }
 
-std::optional<std::string> LinuxDeviceModule::query_bus_type(const std::string&,
-                                                             std::optional<Handle>) {
-    return std::nullopt;
+std::optional<std::string> LinuxDeviceModule::query_bus_type(const std::string& name,
+                                                             std::optional<Handle> handle) {
+    Sysfs sysfs(*kernel_);
+    const auto node = sysfs.resolve(name);
+    if (!node) return handle ? std::optional<std::string>("Unknown") : std::nullopt;
+    return bus_of(sysfs, *node);
 }
 
 std::vector<std::string> LinuxDeviceModule::list_disks() {
-    return {};
-}
-std::vector<std::string> LinuxDeviceModule::list_ports() {
-    return {};
-}
-std::string LinuxDeviceModule::get_disk_drive_number() {
-    throw report_tool_error("system disk lookup is not available");
-}
-std::string LinuxDeviceModule::get_main_board_id() {
-    auto serial = kernel_->read_file("/sys/class/dmi/id/board_serial");
-    if (!serial) throw report_tool_error("main board serial number is not readable");
-    const auto end = serial->find_last_not_of(" \t\r\n");
-    const auto start = serial->find_first_not_of(" \t\r\n");
-    return start == std::string::npos ? "" : serial->substr(start, end - start + 1);
-}
-std::optional<int> LinuxDeviceModule::remove_device() {
-    return 0;
+    Sysfs sysfs(*kernel_);
+    const auto system = system_disks(sysfs);
+    std::vector<std::string> controllers;
+    for (const auto& c : kernel_->list_dir("/sys/class/nvme"))
+        if (name_matches(c, "nvme#")) controllers.push_back(c);
+    sort_kernel_names(controllers);
+    std::vector<std::string> out;
+    for (const auto& group : {controllers, scsi_disk_names(*kernel_)})
+        for (const auto& n : group) {
+            const std::string dev = "/dev/" + n;
+            if (std::find(system.begin(), system.end(), dev) == system.end()) out.push_back(dev);
+        }
+    return out;
 }
 
-std::shared_ptr<PlatformModules> make_modules(std::shared_ptr<linux_kernel::Kernel> kernel) {
-    auto m = std::make_shared<PlatformModules>();
-    m->system = "Linux";
-    auto device = std::make_shared<LinuxDeviceModule>(kernel);
-    m->device = device.get();
-    m->owned.push_back(device);
-    return m;
+std::vector<std::string> LinuxDeviceModule::list_ports() {
+    Sysfs sysfs(*kernel_);
+    std::vector<std::string> out;
+    for (const auto& name : scsi_disk_names(*kernel_)) {
+        const auto path = kernel_->real_path("/sys/block/" + name);
+        if (!path) continue;
+        if (scsi_bus(sysfs, SysfsNode{NodeKind::ScsiDisk, name, *path}) == bus::ASM236X)
+            out.push_back("/dev/" + name);
+    }
+    return out;
+}
+
+std::string LinuxDeviceModule::get_disk_drive_number() {
+    Sysfs sysfs(*kernel_);
+    const auto disks = system_disks(sysfs);
+    if (disks.empty())
+        throw report_tool_error("no disk holds the running system's root file system");
+    return disks.front();
+}
+
+std::string LinuxDeviceModule::get_main_board_id() {
+    auto serial = Sysfs(*kernel_).attr("/sys/class/dmi/id/board_serial");
+    if (!serial) throw report_tool_error("main board serial number is not readable");
+    return *serial;
+}
+
+std::optional<int> LinuxDeviceModule::remove_device() {
+    return -1;
 }
 
 }  // namespace ssd::linux_platform

@@ -1,5 +1,16 @@
 #pragma once
 // The Linux platform module set, over the kernel boundary.
+//
+// Kernel files it uses besides those of sysfs.hpp:
+//   /proc/self/mountinfo (else /proc/mounts)       the root file system's device
+//   <block>/partition, <block>/slaves/*,
+//   /sys/class/block/<name>                        from that device to its disks
+//   /sys/class/nvme/*, /sys/block/sd*              the disk list
+//   <controller>/address, serial, state            port, serial, connection
+//   <controller>/rescan_controller, reset_controller, /sys/class/scsi_host/*/scan,
+//   /sys/bus/pci/rescan                            rescans and resets (written)
+//   /sys/class/dmi/id/board_serial                 the main board's serial number
+#include <cstdint>
 #include <memory>
 
 #include "disk/platform/linux/kernel.hpp"
@@ -7,19 +18,40 @@
 
 namespace ssd::linux_platform {
 
+// The USB ids of the ASM236X bridges: ASMedia's ASM2362 and ASM2364 (the USB 3.2 2x2 member
+// of the same family, which answers the same command blocks).
+inline constexpr std::uint16_t ASMEDIA_VENDOR_ID = 0x174C;
+inline constexpr std::uint16_t ASM236X_PRODUCT_IDS[] = {0x2362, 0x2364};
+
 // The device module: handles, bus identification from sysfs, rescans, disk lists.
+//
+// Device names are device node paths. Bus types:
+//  - /dev/nvmeN (controller) and /dev/nvmeNnM (namespace): NVME;
+//  - a SCSI disk /dev/sdX or a SCSI generic node /dev/sgN: ASM236X when its SCSI vendor or
+//    model text contains "ORVAN" or "ASM236X" (letter case ignored) or its USB parent has the
+//    bridge's USB ids; USB behind any other USB parent; SATA on a libata port; else SCSI;
+//  - anything else: nothing without a handle, "Unknown" with one (the driver refuses it).
 class LinuxDeviceModule : public DeviceModule {
   public:
     explicit LinuxDeviceModule(std::shared_ptr<linux_kernel::Kernel> kernel);
+    // "*": every NVMe controller's namespace rescan and every SCSI host's scan. A port that
+    // is an NVMe controller's address (get_port_name) rescans that controller; when no
+    // controller has that PCI address (the drive left the bus after a reset), the PCI bus is
+    // rescanned so that it can come back. A SCSI host name (host3) scans that host.
     int scan_device(const std::string& port = "*") override;
     Handle open_device(const std::string& name) override;
     int close_device(Handle handle) override;
     std::optional<std::string> query_bus_type(const std::string& name,
                                               std::optional<Handle> handle) override;
+    // Every NVMe controller (/dev/nvmeN) and SCSI disk (/dev/sdX) but the system disks,
+    // controllers first, each group in the kernel's numbering order.
     std::vector<std::string> list_disks() override;
+    // The ASM236X bridge disks (/dev/sdX), whose names the bridge controls accept.
     std::vector<std::string> list_ports() override;
+    // The first disk under the root file system; report_tool_error when there is none.
     std::string get_disk_drive_number() override;
     std::string get_main_board_id() override;
+    // Linux has no safe meaning for removing a device that nobody names: -1, nothing done.
     std::optional<int> remove_device() override;
 
     linux_kernel::Kernel& kernel() { return *kernel_; }
@@ -28,7 +60,9 @@ class LinuxDeviceModule : public DeviceModule {
     std::shared_ptr<linux_kernel::Kernel> kernel_;
 };
 
-// The whole Linux module set over `kernel`.
+// The whole Linux module set over `kernel`: the device module, the native NVMe transport and
+// its controls, and the ASM236X bridge transport and its controls. The SATA-family buses
+// (SCSI, USB, SATA) have no transport here, so the driver refuses them as unsupported.
 std::shared_ptr<PlatformModules> make_modules(std::shared_ptr<linux_kernel::Kernel> kernel);
 
 }  // namespace ssd::linux_platform

@@ -1,0 +1,31 @@
+#pragma once
+// The analysis collection: ten sections read from the session in a fixed order, each failure
+// contained in its own section.
+#include <string>
+
+#include "cli/report/report_document.hpp"
+#include "core/value.hpp"
+#include "disk/session.hpp"
+
+namespace ssd {
+
+inline constexpr const char* ANALYSIS_FORMAT_VERSION = "0.0.1";
+
+// Runs the ten steps in order; each step's failure is contained in its own section.
+ReportDocument collect_analysis(UserSession& session);
+
+// The steps, exposed for tests of their conversions.
+namespace analysis_steps {
+Record info(UserSession& s);
+Record smart(UserSession& s);
+Record bbt(UserSession& s);
+Record pec(UserSession& s);
+Record die(UserSession& s);
+Record events(UserSession& s);
+Record panic(UserSession& s);
+Record ftl(UserSession& s);
+// New bad blocks: those of `total` missing from `factory`, per die and plane, ascending.
+Record new_bad_blocks(const Record& factory, const Record& total);
+}  // namespace analysis_steps
+
+}  // namespace ssd

@@ -1,0 +1,26 @@
+#include "disk/platform/linux/asm236x_transport.hpp"
+#include "disk/platform/linux/linux_platform.hpp"
+#include "disk/platform/linux/nvme_transport.hpp"
+
+namespace ssd::linux_platform {
+
+namespace {
+template <typename T>
+T* own(PlatformModules& m, std::shared_ptr<T> p) {
+    m.owned.push_back(p);
+    return p.get();
+}
+}  // namespace
+
+std::shared_ptr<PlatformModules> make_modules(std::shared_ptr<linux_kernel::Kernel> kernel) {
+    auto m = std::make_shared<PlatformModules>();
+    m->system = "Linux";
+    m->device = own(*m, std::make_shared<LinuxDeviceModule>(kernel));
+    m->nvme = own(*m, std::make_shared<LinuxNvmeTransport>(kernel));
+    m->asm236x = own(*m, std::make_shared<LinuxAsm236xTransport>(kernel));
+    m->nvme_controls = own(*m, std::make_shared<LinuxNvmeControls>(kernel));
+    m->asm236x_controls = own(*m, std::make_shared<LinuxAsm236xControls>(kernel));
+    return m;
+}
+
+}  // namespace ssd::linux_platform
