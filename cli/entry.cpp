@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "cli/analysis/analysis.hpp"
 #include "disk/disk_driver.hpp"
 #include "disk/disk_user.hpp"
 
@@ -103,6 +104,7 @@ EntryResult run_entry(int argc, const char* const* argv, const std::string& syst
 EntryHooks default_entry_hooks() {
     EntryHooks h;
     h.open_session = [](const std::string& name) { return DiskUser(name); };
+    h.analysis = [](UserSession& session, Console& console) { Analysis(session, console); };
     return h;
 }
 

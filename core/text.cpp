@@ -3,9 +3,11 @@
 namespace ssd {
 
 namespace {
-// Length of the valid UTF-8 sequence starting at b[i], or 0 when it is invalid.
-std::size_t valid_sequence(CBuf b, std::size_t i) {
+// Length of the valid UTF-8 sequence starting at b[i], or 0 when it is invalid; its code
+// point in `out`.
+std::size_t valid_sequence(CBuf b, std::size_t i, char32_t& out) {
     const std::uint8_t c = b[i];
+    out = c;
     if (c < 0x80) return 1;
     std::size_t len;
     std::uint32_t cp;
@@ -28,9 +30,22 @@ std::size_t valid_sequence(CBuf b, std::size_t i) {
     }
     if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
     if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+    out = cp;
     return len;
 }
+
+std::size_t valid_sequence(CBuf b, std::size_t i) {
+    char32_t ignored;
+    return valid_sequence(b, i, ignored);
+}
 }  // namespace
+
+Utf8Char utf8_decode_one(CBuf b, std::size_t offset) {
+    if (offset >= b.size()) return {0, 0};
+    char32_t cp;
+    const std::size_t n = valid_sequence(b, offset, cp);
+    return {n ? cp : 0, n};
+}
 
 bool utf8_valid(CBuf b) {
     for (std::size_t i = 0; i < b.size();) {

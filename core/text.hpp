@@ -18,6 +18,13 @@ std::string utf8_strict(CBuf bytes);
 std::string utf8_lossy(CBuf bytes);
 // True when `s` is valid UTF-8.
 bool utf8_valid(CBuf bytes);
+// One UTF-8 sequence starting at `offset`: its code point and byte length. The length is 0
+// when the sequence there is invalid or `offset` is past the end.
+struct Utf8Char {
+    char32_t code_point;
+    std::size_t length;
+};
+Utf8Char utf8_decode_one(CBuf bytes, std::size_t offset);
 // The ATA string: the two bytes of every 16-bit word exchanged (a trailing odd byte stays).
 Bytes byte_swapped(CBuf bytes);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "core/text.hpp"
@@ -12,11 +13,17 @@ namespace ssd {
 
 namespace {
 
-Key k(const char* s) { return Key(std::string(s)); }
+Key k(const char* s) {
+    return Key(std::string(s));
+}
 
-Value u128(const std::uint64_t (&halves)[2]) { return Integer::from_halves(halves[0], halves[1]); }
+Value u128(const std::uint64_t (&halves)[2]) {
+    return Integer::from_halves(halves[0], halves[1]);
+}
 
-const Value& entry(const Record& r, const char* key) { return r.at(k(key)); }
+const Value& entry(const Record& r, const char* key) {
+    return r.at(k(key));
+}
 
 // The NVMe health log's labels, in the section's order.
 Record nvme_standard_smart(CBuf log) {
@@ -42,28 +49,50 @@ Record nvme_standard_smart(CBuf log) {
 
 const char* sata_attribute_label(unsigned id) {
     switch (id) {
-        case 1: return "Raw Read Error Rate";
-        case 5: return "Retired Block Count";
-        case 9: return "Power On Hours Count";
-        case 12: return "Power Cycle Count";
-        case 165: return "Maximum Erase Count";
-        case 166: return "Minimum Erase Count";
-        case 167: return "Average Erase Count";
-        case 170: return "Available Reserved Space";
-        case 171: return "Program Fail Count";
-        case 172: return "Erase Fail Count";
-        case 174: return "Unexpected Power Loss";
-        case 183: return "Total Satalink Downgrade Link Cnt";
-        case 194: return "Temperature";
-        case 198: return "Uncorrectable Error Block Cnt";
-        case 199: return "Ultra DMA CRC Error Rate";
-        case 233: return "Media Wearout Indicator";
-        case 241: return "Host Write Count(GB)";
-        case 242: return "Host Read Count(GB)";
-        case 249: return "Total NAND Writes";
-        case 250: return "Cur Satalink Downgrade Link Cnt";
-        case 251: return "Total Sata Interface Crc Error";
-        default: return "Vendor specific";
+        case 1:
+            return "Raw Read Error Rate";
+        case 5:
+            return "Retired Block Count";
+        case 9:
+            return "Power On Hours Count";
+        case 12:
+            return "Power Cycle Count";
+        case 165:
+            return "Maximum Erase Count";
+        case 166:
+            return "Minimum Erase Count";
+        case 167:
+            return "Average Erase Count";
+        case 170:
+            return "Available Reserved Space";
+        case 171:
+            return "Program Fail Count";
+        case 172:
+            return "Erase Fail Count";
+        case 174:
+            return "Unexpected Power Loss";
+        case 183:
+            return "Total Satalink Downgrade Link Cnt";
+        case 194:
+            return "Temperature";
+        case 198:
+            return "Uncorrectable Error Block Cnt";
+        case 199:
+            return "Ultra DMA CRC Error Rate";
+        case 233:
+            return "Media Wearout Indicator";
+        case 241:
+            return "Host Write Count(GB)";
+        case 242:
+            return "Host Read Count(GB)";
+        case 249:
+            return "Total NAND Writes";
+        case 250:
+            return "Cur Satalink Downgrade Link Cnt";
+        case 251:
+            return "Total Sata Interface Crc Error";
+        default:
+            return "Vendor specific";
     }
 }
 
@@ -87,7 +116,9 @@ Record sata_standard_smart(CBuf table) {
     return r;
 }
 
-bool is_nvme_bus(const std::string& bus) { return bus == "NVME" || bus == "ASM236X"; }
+bool is_nvme_bus(const std::string& bus) {
+    return bus == "NVME" || bus == "ASM236X";
+}
 
 std::vector<Integer> sorted_unique(std::vector<Integer> v) {
     std::sort(v.begin(), v.end());
@@ -96,12 +127,6 @@ std::vector<Integer> sorted_unique(std::vector<Integer> v) {
 }
 
 }  // namespace
-
-const SectionResult* AnalysisDocument::section(const std::string& name) const {
-    for (const auto& s : sections)
-        if (s.name == name) return &s;
-    return nullptr;
-}
 
 namespace analysis_steps {
 
@@ -123,7 +148,8 @@ Record info(UserSession& s) {
     r.set(k("bit per cell"), c.bit_per_cell);
     r.set(k("total raw size"), c.total_raw_size);
     List flash;
-    for (std::uint32_t w : c.flash_id) flash.emplace_back(w);
+    for (std::uint32_t w : c.flash_id)
+        flash.emplace_back(w);
     r.set(k("flash id"), std::move(flash));
     std::string board = utf8_lossy(until_nul(CBuf(c.config_id, sizeof c.config_id)));
     std::replace(board.begin(), board.end(), '\r', 'M');
@@ -156,7 +182,8 @@ Record smart(UserSession& s) {
     } else {
         r.set(k("standard smart"), sata_standard_smart(raw));
     }
-    for (const auto& [key, value] : s.read_internal_smart()) r.set(key, value);
+    for (const auto& [key, value] : s.read_internal_smart())
+        r.set(key, value);
     return r;
 }
 
@@ -168,7 +195,8 @@ Record new_bad_blocks(const Record& factory, const Record& total) {
             std::set<Integer> known;
             if (f_die) {
                 if (const Value* f_plane = f_die->as_record().find(plane))
-                    for (const auto& b : f_plane->as_list()) known.insert(b.as_int());
+                    for (const auto& b : f_plane->as_list())
+                        known.insert(b.as_int());
             }
             std::vector<Integer> fresh;
             for (const auto& b : blocks.as_list())
@@ -176,8 +204,10 @@ Record new_bad_blocks(const Record& factory, const Record& total) {
             fresh = sorted_unique(std::move(fresh));
             if (fresh.empty()) continue;
             List l(fresh.begin(), fresh.end());
-            if (Value* d = out.find(die)) d->as_record().set(plane, std::move(l));
-            else out.set(die, Record{{plane, Value(std::move(l))}});
+            if (Value* d = out.find(die))
+                d->as_record().set(plane, std::move(l));
+            else
+                out.set(die, Record{{plane, Value(std::move(l))}});
         }
     }
     return out;
@@ -198,7 +228,8 @@ Record pec(UserSession& s) {
     const auto counts = s.read_pec_table();
     List l;
     l.reserve(counts.size());
-    for (auto c : counts) l.emplace_back(static_cast<unsigned>(c));
+    for (auto c : counts)
+        l.emplace_back(static_cast<unsigned>(c));
     return Record{{k("pec"), Value(std::move(l))}};
 }
 
@@ -240,8 +271,19 @@ Record ftl(UserSession& s) {
 
 namespace {
 
-SectionResult ok(const char* name, Record r) { return {name, 0, std::move(r), ""}; }
-SectionResult failed(const char* name, const char* message) { return {name, -1, {}, message}; }
+struct SectionResult {
+    const char* name;
+    int error;                     // 0 read (or recognised as not offered), -1 failed
+    std::optional<Record> record;  // nullopt when `message` stands instead
+    std::string message;
+};
+
+SectionResult ok(const char* name, Record r) {
+    return {name, 0, std::move(r), ""};
+}
+SectionResult failed(const char* name, const char* message) {
+    return {name, -1, {}, message};
+}
 
 template <typename F>
 SectionResult step(const char* name, const char* message, F&& f) {
@@ -260,8 +302,8 @@ SectionResult unecc_step(UserSession& s) {
         List ecc, unecc;
         for (std::size_t i = 0; i < counts.size(); ++i)
             (i < half ? ecc : unecc).emplace_back(static_cast<unsigned long long>(counts[i]));
-        return ok("unecc", Record{{k("ecc"), Value(std::move(ecc))},
-                                  {k("unecc"), Value(std::move(unecc))}});
+        return ok("unecc",
+                  Record{{k("ecc"), Value(std::move(ecc))}, {k("unecc"), Value(std::move(unecc))}});
     } catch (const report_device_error&) {
         return ok("unecc", Record{});
     } catch (...) {
@@ -311,7 +353,8 @@ SectionResult vpd_step(UserSession& s) {
     try {
         const Record id = s.read_identify();
         const Value& support = entry(id, "support vpd");
-        if (support.as_int() == Integer(0)) return {"vpd", 0, std::nullopt, "Read VPD info NOT support!"};
+        if (support.as_int() == Integer(0))
+            return {"vpd", 0, std::nullopt, "Read VPD info NOT support!"};
         const Bytes vpd = s.get_get_vpd_info();
         const CBuf first = slice(vpd, 0, 257);
         List l(first.begin(), first.end());
@@ -323,23 +366,27 @@ SectionResult vpd_step(UserSession& s) {
 
 }  // namespace
 
-AnalysisDocument collect_analysis(UserSession& s) {
+ReportDocument collect_analysis(UserSession& s) {
     using namespace analysis_steps;
-    AnalysisDocument doc;
-    doc.serial_number = s.serial_number;
-    auto& out = doc.sections;
-    out.push_back(step("info", "Read disk information failed(disk not found)!",
-                       [&] { return info(s); }));
-    out.push_back(step("smart", "Read SMART information failed(disk not found)!",
-                       [&] { return smart(s); }));
-    out.push_back(step("bbt", "Read bad block table faild(disk not found)!", [&] { return bbt(s); }));
-    out.push_back(step("pec", "Read PEC table failed(disk not found)!", [&] { return pec(s); }));
-    out.push_back(unecc_step(s));
-    out.push_back(die_step(s));
-    out.push_back(events_step(s));
-    out.push_back(step("panic", "Read panic log failed(disk not found)!", [&] { return panic(s); }));
-    out.push_back(step("ftl", "Read FTL configuration info NOT support!", [&] { return ftl(s); }));
-    out.push_back(vpd_step(s));
+    SectionResult sections[] = {
+        step("info", "Read disk information failed(disk not found)!", [&] { return info(s); }),
+        step("smart", "Read SMART information failed(disk not found)!", [&] { return smart(s); }),
+        step("bbt", "Read bad block table faild(disk not found)!", [&] { return bbt(s); }),
+        step("pec", "Read PEC table failed(disk not found)!", [&] { return pec(s); }),
+        unecc_step(s),
+        die_step(s),
+        events_step(s),
+        step("panic", "Read panic log failed(disk not found)!", [&] { return panic(s); }),
+        step("ftl", "Read FTL configuration info NOT support!", [&] { return ftl(s); }),
+        vpd_step(s),
+    };
+    ReportDocument doc(ANALYSIS_FORMAT_VERSION, s.serial_number);
+    for (auto& sec : sections) {
+        if (sec.record)
+            doc.set_section(sec.name, std::move(*sec.record));
+        else
+            doc.set_section_message(sec.name, sec.error, sec.message);
+    }
     return doc;
 }
 

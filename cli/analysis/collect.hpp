@@ -1,10 +1,9 @@
 #pragma once
 // The analysis collection: ten sections read from the session in a fixed order, each failure
 // contained in its own section.
-#include <optional>
 #include <string>
-#include <vector>
 
+#include "cli/report/report_document.hpp"
 #include "core/value.hpp"
 #include "disk/session.hpp"
 
@@ -12,23 +11,8 @@ namespace ssd {
 
 inline constexpr const char* ANALYSIS_FORMAT_VERSION = "0.0.1";
 
-struct SectionResult {
-    std::string name;
-    int error = 0;  // 0 read (or recognised as not offered), -1 failed
-    // The section's record when the step succeeded; nullopt when `message` stands instead.
-    std::optional<Record> record;
-    std::string message;
-};
-
-struct AnalysisDocument {
-    std::string version = ANALYSIS_FORMAT_VERSION;
-    std::string serial_number;
-    std::vector<SectionResult> sections;  // in the chain's order
-
-    const SectionResult* section(const std::string& name) const;
-};
-
-AnalysisDocument collect_analysis(UserSession& session);
+// Runs the ten steps in order; each step's failure is contained in its own section.
+ReportDocument collect_analysis(UserSession& session);
 
 // The steps, exposed for tests of their conversions.
 namespace analysis_steps {

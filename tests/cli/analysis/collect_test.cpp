@@ -12,11 +12,13 @@
 namespace ssd {
 namespace {
 
-Key k(const char* s) { return Key(std::string(s)); }
+Key k(const char* s) {
+    return Key(std::string(s));
+}
 
 // A session whose readers answer from fields a test sets; a reader left unset fails.
 class ScriptedSession : public UserSession {
-public:
+  public:
     explicit ScriptedSession(const std::string& device) : base_(device) {
         serial_number = "SN1";
         model_name = "Model";
@@ -37,7 +39,9 @@ public:
                       {k("firmware compile time"), Value("today")}};
     };
     std::function<Bytes()> smart_log = [] { return Bytes(4096, 0); };
-    std::function<Record()> internal = [] { return Record{{k("internal smart"), Value(Record{})}}; };
+    std::function<Record()> internal = [] {
+        return Record{{k("internal smart"), Value(Record{})}};
+    };
     std::function<std::vector<std::uint64_t>()> unecc = []() -> std::vector<std::uint64_t> {
         throw report_device_error(-2);
     };
@@ -60,12 +64,25 @@ public:
     }
     Record read_identify() override { return identify(); }
 
-private:
+  private:
     DiskBase base_;
 };
 
+// A section entry of the document: its "error" and, when it holds a message, that message.
+struct Section {
+    int error;
+    std::string info;
+    const Record* record;
+};
+
+Section section(const ReportDocument& doc, const char* name) {
+    const Record& e = doc.document().at(k(name)).as_record();
+    return {static_cast<int>(*e.at(k("error")).as_int().to_i64()), e.at(k("info")).as_text(),
+            doc.section_record(name)};
+}
+
 class CollectTest : public ::testing::Test {
-protected:
+  protected:
     test::FakePlatform fake;
     PlatformOverride use{fake.modules};
     void SetUp() override {
@@ -84,7 +101,8 @@ TEST_F(CollectTest, InfoOnNativeNvmeCarriesMcuVersionAndBridgeDoesNot) {
     EXPECT_FALSE(b.contains(k("mcu version")));
     EXPECT_FALSE(b.contains(k("TCG OPAL support or not")));
     std::vector<std::string> keys;
-    for (const auto& e : b) keys.push_back(std::get<std::string>(e.first));
+    for (const auto& e : b)
+        keys.push_back(std::get<std::string>(e.first));
     EXPECT_EQ(keys.front(), "model name");
     EXPECT_EQ(keys[3], "channel number");
     EXPECT_EQ(keys.back(), "firmware compile time");
@@ -122,7 +140,8 @@ TEST_F(CollectTest, NewBadBlocksPerDieAndPlane) {
         Record t;
         for (const auto& [die, plane, blocks] : rows) {
             List l;
-            for (int b : blocks) l.emplace_back(b);
+            for (int b : blocks)
+                l.emplace_back(b);
             Value* d = t.find(Key(Integer(die)));
             if (!d) {
                 t.set(Key(Integer(die)), Record{});
@@ -148,52 +167,53 @@ TEST_F(CollectTest, ChainContainsFailuresAndKeepsOrder) {
         };
         return Record{{k("event"), Value(List{ev(1, 300), ev(2, 100), ev(3, 300), ev(4, 0)})}};
     };
-    const AnalysisDocument doc = collect_analysis(s);
+    const ReportDocument doc = collect_analysis(s);
     std::vector<std::string> names;
-    for (const auto& sec : doc.sections) names.push_back(sec.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"info", "smart", "bbt", "pec", "unecc", "die",
-                                               "events", "panic", "ftl", "vpd"}));
-    auto sec = [&](const char* n) { return *doc.section(n); };
+    for (const auto& e : doc.document())
+        names.push_back(std::get<std::string>(e.first));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"version", "serial number", "info", "smart", "bbt", "pec",
+                                        "unecc", "die", "events", "panic", "ftl", "vpd"}));
+    EXPECT_EQ(doc.document().at(k("version")), Value("0.0.1"));
+    EXPECT_EQ(doc.document().at(k("serial number")), Value("SN1"));
+    auto sec = [&](const char* n) { return section(doc, n); };
     EXPECT_EQ(sec("info").error, -1);
-    EXPECT_EQ(sec("info").message, "Read disk information failed(disk not found)!");
+    EXPECT_EQ(sec("info").info, "Read disk information failed(disk not found)!");
     EXPECT_EQ(sec("smart").error, 0);
-    EXPECT_EQ(sec("bbt").message, "Read bad block table faild(disk not found)!");
+    EXPECT_EQ(sec("bbt").info, "Read bad block table faild(disk not found)!");
     EXPECT_EQ(sec("unecc").error, 0);
-    EXPECT_EQ(sec("unecc").record, Record{});
-    EXPECT_EQ(sec("die").message, "Read die information failed(disk not found)!");
+    EXPECT_EQ(sec("unecc").info, "{}");
+    EXPECT_EQ(sec("die").info, "Read die information failed(disk not found)!");
     std::vector<int> ids;
+    ASSERT_NE(sec("events").record, nullptr);
     for (const auto& e : sec("events").record->at(k("event")).as_list())
         ids.push_back(static_cast<int>(*e.as_record().at(k("id")).as_int().to_i64()));
     EXPECT_EQ(ids, (std::vector<int>{4, 2, 1, 3}));
-    EXPECT_EQ(sec("panic").message, "Read panic log failed(disk not found)!");
-    EXPECT_EQ(sec("ftl").message, "Read FTL configuration info NOT support!");
+    EXPECT_EQ(sec("panic").info, "Read panic log failed(disk not found)!");
+    EXPECT_EQ(sec("ftl").info, "Read FTL configuration info NOT support!");
     EXPECT_EQ(sec("vpd").error, 0);
-    EXPECT_EQ(sec("vpd").message, "Read VPD info NOT support!");
+    EXPECT_EQ(sec("vpd").info, "Read VPD info NOT support!");
 }
 
 TEST_F(CollectTest, EventsAndVpdFailureMessages) {
     ScriptedSession s("nvme");
-    AnalysisDocument doc = collect_analysis(s);
-    EXPECT_EQ(doc.section("events")->message, "Read event log failed(disk not found)");
+    EXPECT_EQ(section(collect_analysis(s), "events").info, "Read event log failed(disk not found)");
     s.events = [] {
         return Record{{k("event"), Value(List{Value(Record{{k("time stamp"), Value("x")}})})}};
     };
     s.identify = [] { return Record{}; };  // no "support vpd" entry
-    doc = collect_analysis(s);
-    EXPECT_EQ(doc.section("events")->message, "Parse event log failed(old event format)!");
-    EXPECT_EQ(doc.section("vpd")->error, -1);
-    EXPECT_EQ(doc.section("vpd")->message, "Read VPD info failed!");
+    const ReportDocument doc = collect_analysis(s);
+    EXPECT_EQ(section(doc, "events").info, "Parse event log failed(old event format)!");
+    EXPECT_EQ(section(doc, "vpd").error, -1);
+    EXPECT_EQ(section(doc, "vpd").info, "Read VPD info failed!");
 }
 
 TEST_F(CollectTest, UneccSplitsFirstHalfRoundedUp) {
     ScriptedSession s("nvme");
     s.unecc = [] { return std::vector<std::uint64_t>{1, 2, 3, 4, 5}; };
-    const auto doc = collect_analysis(s);
-    const Record& r = *doc.section("unecc")->record;
-    EXPECT_EQ(r.at(k("ecc")), Value(List{1, 2, 3}));
-    EXPECT_EQ(r.at(k("unecc")), Value(List{4, 5}));
+    EXPECT_EQ(section(collect_analysis(s), "unecc").info, "{'ecc': [1, 2, 3], 'unecc': [4, 5]}");
     s.unecc = []() -> std::vector<std::uint64_t> { throw report_io_error(5); };
-    EXPECT_EQ(collect_analysis(s).section("unecc")->error, -1);
+    EXPECT_EQ(section(collect_analysis(s), "unecc").error, -1);
 }
 
 }  // namespace

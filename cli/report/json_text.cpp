@@ -1,0 +1,118 @@
+#include "cli/report/json_text.hpp"
+
+#include "cli/report/text_escape.hpp"
+#include "core/text.hpp"
+
+namespace ssd {
+
+namespace {
+
+void append_u_escape(std::string& out, std::uint32_t unit) {
+    out += "\\u";
+    append_hex(out, unit, 4);
+}
+
+// Characters below 0x20 and 0x7F.
+void append_control(std::string& out, std::uint8_t c) {
+    switch (c) {
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        default:
+            append_u_escape(out, c);
+    }
+}
+
+void append_json_string(std::string& out, const std::string& s) {
+    out.push_back('"');
+    const CBuf bytes = text_bytes(s);
+    for (std::size_t i = 0; i < bytes.size();) {
+        // Runs of plain ASCII are copied at once: section texts run to megabytes.
+        std::size_t j = i;
+        while (j < bytes.size() && bytes[j] >= 0x20 && bytes[j] < 0x7F && bytes[j] != '"' &&
+               bytes[j] != '\\')
+            ++j;
+        if (j > i) {
+            out.append(s, i, j - i);
+            i = j;
+            continue;
+        }
+        const std::uint8_t c = bytes[i];
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            append_control(out, c);
+            ++i;
+            continue;
+        }
+        const Utf8Char u = utf8_decode_one(bytes, i);
+        if (u.length == 0)
+            throw json_text_error("report text holds invalid UTF-8 at byte " + std::to_string(i));
+        if (u.code_point > 0xFFFF) {
+            const std::uint32_t v = u.code_point - 0x10000;
+            append_u_escape(out, 0xD800 + (v >> 10));
+            append_u_escape(out, 0xDC00 + (v & 0x3FF));
+        } else {
+            append_u_escape(out, u.code_point);
+        }
+        i += u.length;
+    }
+    out.push_back('"');
+}
+
+void append_json(std::string& out, const Value& value) {
+    struct Visitor {
+        std::string& out;
+        void operator()(const Integer& i) const { append_decimal(out, i); }
+        void operator()(const std::string& s) const { append_json_string(out, s); }
+        void operator()(const ByteString&) const {
+            throw json_text_error("report document holds a byte string");
+        }
+        void operator()(const List&) const {
+            throw json_text_error("report document holds a list");
+        }
+        void operator()(const Record& record) const {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, item] : record) {
+                const auto* name = std::get_if<std::string>(&key);
+                if (!name)
+                    throw json_text_error("report document holds the integer key " +
+                                          std::get<Integer>(key).to_string());
+                if (!first) out += ", ";
+                first = false;
+                append_json_string(out, *name);
+                out += ": ";
+                append_json(out, item);
+            }
+            out.push_back('}');
+        }
+    };
+    std::visit(Visitor{out}, value.variant());
+}
+
+}  // namespace
+
+std::string json_text(const Value& value) {
+    std::string out;
+    append_json(out, value);
+    return out;
+}
+
+}  // namespace ssd

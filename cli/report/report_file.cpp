@@ -1,0 +1,96 @@
+#include "cli/report/report_file.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <system_error>
+
+#include "cli/report/json_text.hpp"
+#include "cli/report/replace_file.hpp"
+#include "cli/report/text_escape.hpp"
+#include "core/text.hpp"
+#include "disk_utils/data_cipher.hpp"
+
+namespace ssd {
+
+namespace fs = std::filesystem;
+
+std::chrono::year_month_day local_today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    return std::chrono::year_month_day{std::chrono::year{local.tm_year + 1900},
+                                       std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
+                                       std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
+}
+
+fs::path report_folder(const fs::path& working_dir, std::chrono::year_month_day date) {
+    return working_dir / "analysis" /
+           fmt::format("VDA-{:04}-{:02}-{:02}", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+}
+
+std::string report_file_name(const std::string& serial_number) {
+    std::string name;
+    const CBuf bytes = text_bytes(serial_number);
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::uint8_t c = bytes[i];
+        if (c < 0x80) {
+            const bool unsafe = c == '/' || c == '\\' || c < 0x20 || c == 0x7F;
+            name.push_back(unsafe ? '_' : static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        const Utf8Char u = utf8_decode_one(bytes, i);
+        if (u.length == 0) {
+            name.push_back('_');
+            ++i;
+        } else {
+            if (u.code_point <= 0x9F)
+                name.push_back('_');  // a C1 control
+            else
+                name.append(serial_number, i, u.length);
+            i += u.length;
+        }
+    }
+    return name + ".vda";
+}
+
+ReportEncipher report_encipher(const Secret& vda_key) {
+    return [key = vda_key](std::string_view padded_text) { return encrypt_data(padded_text, key); };
+}
+
+fs::path write_report(const Record& document, const ReportEncipher& encipher,
+                      const fs::path& working_dir, std::chrono::year_month_day date) {
+    const Value* serial = document.find(std::string("serial number"));
+    if (!serial || !serial->is_text())
+        throw report_file_error("the report document has no \"serial number\" text");
+
+    // The content first: a document or cipher failure then leaves no folder behind.
+    const Bytes content = encipher(pad(json_text(document)));
+
+    const fs::path folder = report_folder(working_dir, date);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec)
+        throw report_file_error("cannot create the folder " + folder.string() + ": " +
+                                ec.message());
+    // create_directories is satisfied by an existing file of that name on some libraries.
+    if (!fs::is_directory(folder))
+        throw report_file_error("cannot create the folder " + folder.string() + ": not a folder");
+
+    const std::string name = report_file_name(serial->as_text());
+    // The name is UTF-8; going through u8string keeps it so on every platform.
+    const fs::path file = folder / fs::path(std::u8string(name.begin(), name.end()));
+    replace_file(file, content);
+
+    fs::path absolute = fs::absolute(file, ec);
+    if (ec) throw report_file_error("cannot resolve " + file.string() + ": " + ec.message());
+    return absolute;
+}
+
+}  // namespace ssd

@@ -1,0 +1,119 @@
+#include "lab/drive.hpp"
+
+#include <stdexcept>
+
+#include "lab/devices/nvme_records.hpp"
+
+namespace ssd::lab {
+
+namespace {
+
+void default_text(std::string& field, const std::string& value) {
+    if (field.empty()) field = value;
+}
+
+std::string trimmed(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return "";
+    const auto e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+// Builds every record once so that a malformed scenario fails here, not inside a command.
+void check_records(const DriveSpec& spec) {
+    if (spec.ns.lba_formats.size() > 64)
+        throw std::invalid_argument("drive " + spec.id + ": more than 64 LBA formats");
+    Bytes page(kIdentifySize);
+    build_identify_controller(spec.identity, page);
+    build_identify_namespace(spec.ns, page);
+    build_smart_log(spec.smart, page);
+}
+
+}  // namespace
+
+DriveSpec with_defaults(DriveSpec spec, std::size_t index) {
+    if (spec.id.empty()) spec.id = "drive" + std::to_string(index);
+    auto& s = spec.scsi;
+    auto& u = spec.usb;
+    switch (spec.attach) {
+        case Attach::nvme:
+            default_text(s.vendor, "NVMe");
+            default_text(s.product, trimmed(spec.identity.model).substr(0, 16));
+            default_text(s.revision, trimmed(spec.identity.firmware_rev).substr(0, 4));
+            break;
+        case Attach::asm236x:
+            default_text(s.vendor, "ASMT");
+            default_text(s.product, "ORVAN12");
+            default_text(s.revision, "0");
+            if (!u.vendor_id) u.vendor_id = 0x174c;
+            if (!u.product_id) u.product_id = 0x2362;
+            default_text(u.manufacturer, "ASMedia");
+            default_text(u.product, "ASM236X NVMe");
+            if (!u.speed) u.speed = 10000;
+            default_text(u.driver, "uas");
+            break;
+        case Attach::usb:
+            default_text(s.vendor, "LAB");
+            default_text(s.product, "USB DISK");
+            default_text(s.revision, "1.00");
+            if (!u.vendor_id) u.vendor_id = 0xabcd;
+            if (!u.product_id) u.product_id = 0x1234;
+            default_text(u.manufacturer, "LAB");
+            default_text(u.product, "LAB USB DISK");
+            if (!u.speed) u.speed = 5000;
+            default_text(u.driver, "usb-storage");
+            break;
+        case Attach::sata:
+            default_text(s.vendor, "ATA");
+            default_text(s.product, "LAB SATA SSD");
+            default_text(s.revision, "1.0");
+            break;
+        case Attach::scsi:
+            default_text(s.vendor, "LAB");
+            default_text(s.product, "SCSI DISK");
+            default_text(s.revision, "1.0");
+            break;
+    }
+    default_text(s.serial, "LABDISK" + std::to_string(1000 + index));
+    if (spec.attach == Attach::asm236x || spec.attach == Attach::usb)
+        default_text(u.serial, "LABUSB" + std::to_string(1000 + index));
+    return spec;
+}
+
+LabDrive::LabDrive(DriveSpec spec, Placement placement)
+    : spec_(std::move(spec)), placement_(std::move(placement)), faults_(spec_.faults) {
+    const bool has_nvme = spec_.attach == Attach::nvme || spec_.attach == Attach::asm236x;
+    if (has_nvme) {
+        check_records(spec_);
+        state_.identity = spec_.identity;
+        state_.ns = spec_.ns;
+        state_.smart = spec_.smart;
+        auto table =
+            std::make_unique<TableFirmware>(spec_.vendor_table, spec_.unknown_vendor_read_status);
+        table_ = table.get();
+        nvme_ = std::make_unique<NvmeController>(state_, faults_, wire_, spec_.max_transfer,
+                                                 std::move(table));
+    }
+    const auto& s = spec_.scsi;
+    if (spec_.attach == Attach::asm236x) {
+        auto bridge =
+            std::make_unique<Asm236xBridge>(s, *nvme_, spec_.max_transfer, faults_, wire_);
+        bridge_ = bridge.get();
+        scsi_ = std::move(bridge);
+    } else {
+        scsi_ = std::make_unique<PlainScsiDisk>(s.vendor, s.product, s.revision, faults_, wire_);
+    }
+}
+
+VendorFirmware& LabDrive::firmware() {
+    if (!nvme_) throw std::logic_error("drive " + spec_.id + " has no NVMe controller");
+    return nvme_->firmware();
+}
+
+void LabDrive::set_firmware(std::unique_ptr<VendorFirmware> firmware) {
+    if (!nvme_) throw std::logic_error("drive " + spec_.id + " has no NVMe controller");
+    table_ = dynamic_cast<TableFirmware*>(firmware.get());
+    nvme_->set_firmware(std::move(firmware));
+}
+
+}  // namespace ssd::lab

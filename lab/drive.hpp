@@ -1,0 +1,86 @@
+#pragma once
+// One drive of the lab: its devices (NVMe controller, bridge or SCSI disk), its firmware,
+// its faults, where the kernels show it, and what crossed its wire.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lab/devices/asm236x_bridge.hpp"
+#include "lab/devices/drive_state.hpp"
+#include "lab/devices/nvme_controller.hpp"
+#include "lab/devices/scsi_target.hpp"
+#include "lab/faults.hpp"
+#include "lab/firmware/table_firmware.hpp"
+#include "lab/scenario.hpp"
+#include "lab/wire_log.hpp"
+
+namespace ssd::lab {
+
+// Where the kernels show the drive. The lab assigns it from the scenario.
+struct Placement {
+    // Linux
+    std::string node;     // /dev/nvme0 or /dev/sdb
+    int nvme_index = -1;  // nvme<N>
+    int sd_index = -1;    // sda is 0
+    int sg_index = -1;
+    std::string pci_address;  // NVMe controllers
+    int scsi_host = -1;       // SCSI disks
+    int ata_port = -1;        // SATA disks: ata<N>
+    int usb_port = -1;        // USB disks: 2-<N>
+    // Windows
+    int disk = -1;
+    std::string wmi_model;
+    std::string interface_type;
+    std::uint8_t adapter_bus_type = 0;
+    std::string pnp_device_id;
+};
+
+// The drive description with every default filled in by attach.
+DriveSpec with_defaults(DriveSpec spec, std::size_t index);
+
+class LabDrive {
+  public:
+    LabDrive(DriveSpec spec, Placement placement);
+    LabDrive(const LabDrive&) = delete;
+    LabDrive& operator=(const LabDrive&) = delete;
+
+    const DriveSpec& spec() const { return spec_; }
+    const std::string& id() const { return spec_.id; }
+    const Placement& placement() const { return placement_; }
+    bool is_nvme() const { return nvme_ != nullptr; }
+
+    DriveState& state() { return state_; }
+    // Null for disks without an NVMe controller.
+    NvmeController* nvme() { return nvme_.get(); }
+    // Null unless the drive sits behind the ASM236X bridge.
+    Asm236xBridge* bridge() { return bridge_; }
+    // The SCSI face: the bridge, a SCSI disk, or the INQUIRY face of a native NVMe drive.
+    ScsiTarget& scsi() { return *scsi_; }
+
+    // The vendor firmware; the minimal table firmware unless a test installed another.
+    VendorFirmware& firmware();
+    void set_firmware(std::unique_ptr<VendorFirmware> firmware);
+    // The table firmware while it is the one installed, else null.
+    TableFirmware* table_firmware() { return table_; }
+
+    FaultSet& faults() { return faults_; }
+    WireLog& wire() { return wire_; }
+    const WireCounters& counters() const { return wire_.counters; }
+    const std::vector<NvmeLogEntry>& nvme_log() const { return wire_.nvme; }
+    const std::vector<CdbLogEntry>& cdb_log() const { return wire_.cdbs; }
+    const std::vector<RequestLogEntry>& request_log() const { return wire_.requests; }
+
+  private:
+    DriveSpec spec_;
+    Placement placement_;
+    DriveState state_;
+    FaultSet faults_;
+    WireLog wire_;
+    TableFirmware* table_ = nullptr;
+    std::unique_ptr<NvmeController> nvme_;
+    std::unique_ptr<ScsiTarget> scsi_;
+    Asm236xBridge* bridge_ = nullptr;
+};
+
+}  // namespace ssd::lab

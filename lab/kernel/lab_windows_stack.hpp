@@ -1,0 +1,67 @@
+#pragma once
+// The lab's Windows storage stack: handles for \\.\PHYSICALDRIVE<n> (and each disk's
+// interface path) and for the system volume, the storage controls decoded byte for byte
+// from their records, WMI rows, the configuration manager's re-enumeration and the
+// environment. Controls are METHOD_BUFFERED: the stack works in a system buffer that holds
+// the input, and copies what it returns into the output record.
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "disk/platform/windows/device_io.hpp"
+#include "lab/lab_core.hpp"
+
+namespace ssd::lab {
+
+class LabWindowsStack : public windows::DeviceIo, public windows::Services {
+  public:
+    explicit LabWindowsStack(std::shared_ptr<LabCore> core);
+
+    Handle open_device(const std::string& name, bool overlapped = false) override;
+    Handle open_read_only(const std::string& name) override;
+    int close_device(Handle handle) override;
+    int ioctl(Handle handle, std::uint32_t code, CBuf input, std::optional<Buf> output) override;
+
+    std::optional<std::vector<windows::WmiObject>> wmi_query(const std::string& wmi_class) override;
+    int reenumerate_devices() override;
+    std::optional<std::string> environment(const std::string& name) override;
+
+    // "\\?\" + the device id with '\' turned into '#' + the disk interface class.
+    static std::string interface_path(const std::string& pnp_device_id);
+    // Names the disks again from the drives' current placements.
+    void rebuild();
+
+  private:
+    struct Target {
+        bool volume = false;
+        std::size_t drive = 0;
+    };
+    struct Reply {
+        int error = 0;
+        std::size_t returned = 0;  // bytes of the system buffer that go back to the caller
+    };
+
+    Handle open(const std::string& name);
+    const Target* target(Handle handle) const;
+    RequestInfo describe(LabDrive& d, std::uint32_t code, CBuf input) const;
+    Reply dispatch(LabDrive& d, std::uint32_t code, Buf sys, std::size_t in, std::size_t out,
+                   RequestLogEntry& entry);
+    Reply query_property(LabDrive& d, Buf sys, std::size_t in, std::size_t out);
+    Reply protocol_command(LabDrive& d, Buf sys, std::size_t in, std::size_t out);
+    Reply firmware_download(LabDrive& d, Buf sys, std::size_t in, RequestLogEntry& entry);
+    Reply firmware_activate(LabDrive& d, Buf sys, std::size_t in, RequestLogEntry& entry);
+    Reply scsi_pass_through(LabDrive& d, Buf sys, std::size_t in, std::size_t out);
+    Reply disk_extents(Buf sys, std::size_t out);
+    std::vector<windows::WmiObject> disk_drives() const;
+    std::vector<windows::WmiObject> usb_controller_devices() const;
+
+    std::shared_ptr<LabCore> core_;
+    std::unordered_map<std::string, Target> names_;  // lower-case name
+    std::vector<std::optional<Target>> handles_;
+    Bytes system_buffer_;
+    std::uint64_t error_count_ = 0;
+};
+
+}  // namespace ssd::lab

@@ -1,0 +1,212 @@
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <set>
+#include <stdexcept>
+
+#include "lab/lab_core.hpp"
+
+namespace ssd::lab {
+
+namespace {
+
+bool is_scsi(Attach a) {
+    return a != Attach::nvme;
+}
+
+// The number after `prefix` in `name`, or -1.
+int number_after(const std::string& name, const std::string& prefix) {
+    if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size()) return -1;
+    int n = 0;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(name[i])) || n > 100000) return -1;
+        n = n * 10 + (name[i] - '0');
+    }
+    return n;
+}
+
+int sd_index_of(const std::string& name) {
+    const std::string prefix = "/dev/sd";
+    if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size() ||
+        name.size() > prefix.size() + 3)
+        return -1;
+    int n = 0;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+        if (name[i] < 'a' || name[i] > 'z') return -1;
+        n = n * 26 + (name[i] - 'a' + 1);
+    }
+    return n - 1;
+}
+
+int next_free(std::set<int>& used) {
+    int n = 0;
+    while (used.count(n))
+        ++n;
+    used.insert(n);
+    return n;
+}
+
+void claim(std::set<int>& used, int n, const std::string& what) {
+    if (!used.insert(n).second) throw std::invalid_argument("two drives named " + what);
+}
+
+std::string upper_id(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        out += c == ' ' ? '_' : static_cast<char>(std::toupper(u));
+    }
+    while (!out.empty() && out.back() == '_')
+        out.pop_back();
+    return out;
+}
+
+std::string trimmed(const std::string& s) {
+    const auto b = s.find_first_not_of(' ');
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(' ') - b + 1);
+}
+
+void place_windows(const DriveSpec& d, std::size_t i, Placement& p) {
+    const auto& w = d.windows_names;
+    const auto& s = d.scsi;
+    const bool usb_storage =
+        d.attach == Attach::usb || (d.attach == Attach::asm236x && d.usb.driver == "usb-storage");
+    p.interface_type = w.interface_type;
+    if (p.interface_type.empty()) {
+        switch (d.attach) {
+            case Attach::sata:
+                p.interface_type = "IDE";
+                break;
+            case Attach::usb:
+                p.interface_type = "USB";
+                break;
+            default:
+                p.interface_type = usb_storage ? "USB" : "SCSI";
+                break;
+        }
+    }
+    if (w.adapter_bus_type >= 0) {
+        p.adapter_bus_type = static_cast<std::uint8_t>(w.adapter_bus_type);
+    } else {
+        switch (d.attach) {
+            case Attach::nvme:
+                p.adapter_bus_type = 17;
+                break;
+            case Attach::asm236x:
+            case Attach::usb:
+                p.adapter_bus_type = 7;
+                break;
+            case Attach::sata:
+                p.adapter_bus_type = 11;
+                break;
+            case Attach::scsi:
+                p.adapter_bus_type = 1;
+                break;
+        }
+    }
+    p.wmi_model = w.model;
+    if (p.wmi_model.empty()) {
+        if (d.attach == Attach::nvme)
+            p.wmi_model = trimmed(d.identity.model);
+        else if (d.attach == Attach::sata)
+            p.wmi_model = trimmed(s.product);
+        else
+            p.wmi_model = trimmed(s.vendor) + " " + trimmed(s.product) +
+                          (usb_storage ? " USB Device" : " SCSI Disk Device");
+    }
+    p.pnp_device_id = w.pnp_device_id;
+    if (p.pnp_device_id.empty()) {
+        const bool nvme = d.attach == Attach::nvme;
+        const std::string vendor = nvme ? "NVME" : upper_id(s.vendor);
+        const std::string product = upper_id(nvme ? d.identity.model : s.product);
+        const std::string rev = upper_id(nvme ? d.identity.firmware_rev : s.revision);
+        char instance[32];
+        std::snprintf(instance, sizeof instance, "4&%08X&0&%06zu", 0x1A2B3C00u + unsigned(i), i);
+        const bool on_usb = d.attach == Attach::usb || d.attach == Attach::asm236x;
+        p.pnp_device_id = std::string(usb_storage ? "USBSTOR" : "SCSI") + "\\DISK&VEN_" + vendor +
+                          "&PROD_" + product + "&REV_" + rev + "\\" +
+                          (on_usb ? upper_id(d.usb.serial) + "&0" : std::string(instance));
+    }
+}
+
+}  // namespace
+
+std::string sd_name(int index) {
+    std::string letters;
+    for (int n = index + 1; n > 0; n = (n - 1) / 26)
+        letters.insert(letters.begin(), static_cast<char>('a' + (n - 1) % 26));
+    return "sd" + letters;
+}
+
+std::vector<Placement> place_drives(const std::vector<DriveSpec>& drives) {
+    std::vector<Placement> out(drives.size());
+    std::set<int> nvme_used, sd_used, sg_used, disk_used;
+    std::set<std::string> ids;
+
+    // Explicit names first, so that the defaults fill the gaps.
+    for (std::size_t i = 0; i < drives.size(); ++i) {
+        const auto& d = drives[i];
+        auto& p = out[i];
+        if (!ids.insert(d.id).second) throw std::invalid_argument("two drives with id " + d.id);
+        const auto& node = d.linux_names.node;
+        if (!node.empty()) {
+            if (is_scsi(d.attach)) {
+                p.sd_index = sd_index_of(node);
+                if (p.sd_index < 0) throw std::invalid_argument("not a SCSI disk name: " + node);
+                claim(sd_used, p.sd_index, node);
+            } else {
+                p.nvme_index = number_after(node, "/dev/nvme");
+                if (p.nvme_index < 0)
+                    throw std::invalid_argument("not an NVMe controller name: " + node);
+                claim(nvme_used, p.nvme_index, node);
+            }
+        }
+        if (!d.linux_names.sg.empty()) {
+            if (!is_scsi(d.attach)) throw std::invalid_argument("an NVMe drive has no sg node");
+            p.sg_index = number_after(d.linux_names.sg, "/dev/sg");
+            if (p.sg_index < 0) throw std::invalid_argument("not an sg name: " + d.linux_names.sg);
+            claim(sg_used, p.sg_index, d.linux_names.sg);
+        }
+        if (d.windows_names.disk >= 0) {
+            p.disk = d.windows_names.disk;
+            claim(disk_used, p.disk, "PHYSICALDRIVE" + std::to_string(p.disk));
+        }
+    }
+    // The system disk takes the first free names, then the others in order.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < drives.size(); ++i)
+        if (drives[i].system_disk) order.push_back(i);
+    if (order.size() > 1) throw std::invalid_argument("more than one system disk");
+    for (std::size_t i = 0; i < drives.size(); ++i)
+        if (!drives[i].system_disk) order.push_back(i);
+
+    int nvme_ordinal = 0, host = 0, ata = 1, usb = 1;
+    for (std::size_t i : order) {
+        const auto& d = drives[i];
+        auto& p = out[i];
+        if (is_scsi(d.attach)) {
+            if (p.sd_index < 0) p.sd_index = next_free(sd_used);
+            if (p.sg_index < 0) p.sg_index = next_free(sg_used);
+            p.node = "/dev/" + sd_name(p.sd_index);
+            p.scsi_host = host++;
+            if (d.attach == Attach::sata) p.ata_port = ata++;
+            if (d.attach == Attach::usb || d.attach == Attach::asm236x) p.usb_port = usb++;
+        } else {
+            if (p.nvme_index < 0) p.nvme_index = next_free(nvme_used);
+            p.node = "/dev/nvme" + std::to_string(p.nvme_index);
+            p.pci_address = d.linux_names.pci_address;
+            if (p.pci_address.empty()) {
+                char pci[32];
+                std::snprintf(pci, sizeof pci, "0000:%02x:00.0", 1 + nvme_ordinal);
+                p.pci_address = pci;
+            }
+            ++nvme_ordinal;
+        }
+        if (p.disk < 0) p.disk = next_free(disk_used);
+        place_windows(d, i, p);
+    }
+    return out;
+}
+
+}  // namespace ssd::lab

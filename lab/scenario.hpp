@@ -1,0 +1,226 @@
+#pragma once
+// A lab scenario: which drives sit on which bus under which names, what they hold and which
+// faults they inject. Plain data with defaults, so that a test can write one in a few lines
+// and a later loader can fill it from a file. Empty names and ids are assigned by the lab.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bytes.hpp"
+
+namespace ssd::lab {
+
+// How the drive is attached to the host.
+enum class Attach {
+    nvme,     // native NVMe on PCIe
+    asm236x,  // NVMe behind the ASM236X USB bridge (a SCSI disk to the host)
+    usb,      // a plain USB mass-storage disk
+    sata,     // an ATA disk on an AHCI port
+    scsi,     // a disk on a SCSI host adapter
+};
+
+// Raw bytes laid over a drive record after it is built: for records a test wants malformed.
+struct BytePatch {
+    std::size_t offset = 0;
+    Bytes bytes;
+};
+
+struct LbaFormat {
+    std::uint16_t metadata_size = 0;
+    std::uint8_t lbads = 9;  // log2 of the logical block size
+    std::uint8_t relative_performance = 0;
+};
+
+// The Identify Controller data. Text fields are raw bytes: a text shorter than its field is
+// followed by `pad` bytes, a longer one is cut.
+struct NvmeIdentity {
+    std::string serial = "LAB0000000000000001";
+    std::string model = "LAB NVMe SSD";
+    std::string firmware_rev = "1.0.0";
+    char pad = ' ';
+    std::uint16_t vid = 0x1b36;
+    std::uint16_t ssvid = 0x1af4;
+    std::uint16_t oacs = 0x0006;  // Format NVM, Firmware Download/Commit
+    std::uint8_t frmw = 0x02;     // one firmware slot, slot 1 writable
+    std::uint8_t lpa = 0x02;
+    std::uint32_t version = 0x00010400;
+    std::uint16_t wctemp = 343;
+    std::uint16_t cctemp = 353;
+    std::vector<BytePatch> patches;
+};
+
+// Namespace 1 (the only one).
+struct NamespaceSpec {
+    std::uint64_t nsze = 1000215216;
+    std::uint64_t ncap = 0;  // 0: equal to nsze
+    std::uint64_t nuse = 0;  // 0: equal to nsze
+    std::uint8_t flbas = 0;
+    std::vector<LbaFormat> lba_formats{LbaFormat{}};
+    std::vector<BytePatch> patches;
+};
+
+// The SMART / Health Information log (log page 02h).
+struct SmartSpec {
+    std::uint8_t critical_warning = 0;
+    std::uint16_t temperature = 310;  // kelvin
+    std::uint8_t available_spare = 100;
+    std::uint8_t spare_threshold = 10;
+    std::uint8_t percentage_used = 0;
+    unsigned __int128 data_units_read = 0;
+    unsigned __int128 data_units_written = 0;
+    unsigned __int128 host_read_commands = 0;
+    unsigned __int128 host_write_commands = 0;
+    unsigned __int128 controller_busy_time = 0;
+    unsigned __int128 power_cycles = 0;
+    unsigned __int128 power_on_hours = 0;
+    unsigned __int128 unsafe_shutdowns = 0;
+    unsigned __int128 media_errors = 0;
+    unsigned __int128 error_log_entries = 0;
+    std::uint32_t warning_temp_time = 0;
+    std::uint32_t critical_temp_time = 0;
+    std::array<std::uint16_t, 8> temp_sensors{};
+    std::vector<BytePatch> patches;
+};
+
+// One answer of the minimal vendor firmware: a read of (code, sub, lba) returns `data` (cut
+// or zero-filled to the requested length) with `status`; a write or control that matches
+// ends with `status`. No `lba` matches any lba.
+struct VendorReply {
+    std::uint8_t code = 0;
+    std::uint8_t sub = 0;
+    std::optional<std::uint64_t> lba;
+    Bytes data;
+    std::uint16_t status = 0;
+};
+
+// INQUIRY identity of a SCSI-attached disk (and of the bridge).
+struct ScsiIdentity {
+    std::string vendor;
+    std::string product;
+    std::string revision;
+    std::string serial;
+};
+
+// The USB device that carries a USB-attached disk.
+struct UsbSpec {
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    std::string manufacturer;
+    std::string product;
+    std::string serial;
+    unsigned speed = 0;  // Mbit/s
+    std::string driver;  // "uas" or "usb-storage"
+};
+
+struct LinuxNames {
+    std::string node;         // "/dev/nvme0", "/dev/sdb"; empty: the next free name
+    std::string sg;           // "/dev/sg1" for SCSI disks; empty: the next free name
+    std::string pci_address;  // NVMe controllers; empty: assigned
+};
+
+struct WindowsNames {
+    int disk = -1;               // \\.\PHYSICALDRIVE<disk>; -1: the next free number
+    std::string model;           // win32_DiskDrive Model; empty: from the identity
+    std::string interface_type;  // win32_DiskDrive InterfaceType; empty: by attach
+    int adapter_bus_type = -1;   // STORAGE_ADAPTER_DESCRIPTOR bus type; -1: by attach
+    std::string pnp_device_id;   // empty: built from the identity
+};
+
+// What a fault does when it hits.
+enum class FaultKind {
+    // The kernel fails the request before it reaches the drive: Linux returns -linux_errno
+    // (or, for SG_IO with linux_host_status set, completes with that host status and no
+    // data); Windows returns windows_error (an open returns minus it).
+    platform_error,
+    // The NVMe controller completes the command with nvme_status without executing it.
+    nvme_status,
+    // The SCSI target (bridge or disk) answers CHECK CONDITION with the sense below.
+    check_condition,
+};
+
+// Which requests a fault looks at. Unset fields match anything.
+struct FaultMatch {
+    bool open = false;                        // true: opens of the drive's devices; false: commands
+    std::optional<std::uint8_t> nvme_opcode;  // as the drive sees it (native or tunnelled)
+    std::optional<std::uint16_t> vendor_feature;  // code << 8 | sub of a vendor command
+    std::optional<std::uint8_t> cdb_opcode;       // CDB byte 0 of a SCSI request
+    std::optional<std::uint8_t> bridge_step;      // CDB byte 2 of a bridge 0xEA/0xEB request
+};
+
+struct Fault {
+    FaultKind kind = FaultKind::platform_error;
+    FaultMatch match;
+    unsigned after = 0;                   // matching requests let through before the first hit
+    unsigned times = 1;                   // hits in a row; 0: every matching request from then on
+    int linux_errno = 5;                  // EIO
+    std::uint16_t linux_host_status = 0;  // e.g. 0x03 DID_TIME_OUT
+    std::uint32_t windows_error = 1117;   // ERROR_IO_DEVICE
+    std::uint16_t nvme_status = 0x4002;   // Invalid Field in Command, DNR
+    std::uint8_t sense_key = 0x05;
+    std::uint8_t asc = 0x24;
+    std::uint8_t ascq = 0x00;
+};
+
+// Shorthands for the usual faults.
+inline Fault platform_error_fault(FaultMatch match, unsigned times = 1, unsigned after = 0) {
+    Fault f;
+    f.match = match;
+    f.times = times;
+    f.after = after;
+    return f;
+}
+inline Fault status_fault(std::uint16_t status, FaultMatch match, unsigned times = 1,
+                          unsigned after = 0) {
+    Fault f = platform_error_fault(match, times, after);
+    f.kind = FaultKind::nvme_status;
+    f.nvme_status = status;
+    return f;
+}
+// The drive refuses the command: Invalid Field in Command.
+inline Fault refused_fault(FaultMatch match, unsigned times = 1, unsigned after = 0) {
+    return status_fault(0x4002, match, times, after);
+}
+// The bridge loses the completion: the completion read (step 0x82) fails on the host side.
+inline Fault missing_completion_fault(unsigned times = 1, unsigned after = 0) {
+    FaultMatch m;
+    m.bridge_step = 0x82;
+    return platform_error_fault(m, times, after);
+}
+
+struct DriveSpec {
+    std::string id;  // how a test finds the drive; empty: "drive<index>"
+    Attach attach = Attach::nvme;
+    bool system_disk = false;  // holds the running system's root file system / volume C:
+    LinuxNames linux_names;
+    WindowsNames windows_names;
+
+    // NVMe drives (native and behind the bridge).
+    NvmeIdentity identity;
+    NamespaceSpec ns;
+    SmartSpec smart;
+    std::vector<VendorReply> vendor_table;
+    std::uint16_t unknown_vendor_read_status = 0x4002;  // a read that has no table entry
+    std::uint32_t max_transfer = 16u << 20;             // larger data transfers are refused
+
+    // SCSI-attached disks and the bridge; empty fields get defaults by attach.
+    ScsiIdentity scsi;
+    UsbSpec usb;
+
+    std::vector<Fault> faults;
+};
+
+struct Scenario {
+    std::vector<DriveSpec> drives;
+    std::string board_serial = "LABBOARD0001";
+    std::string system_drive = "C:";
+    std::map<std::string, std::string> environment;  // besides SystemDrive
+    // More Win32_USBControllerDevice dependents, each with "Name" and "DeviceID".
+    std::vector<std::map<std::string, std::string>> extra_usb_devices;
+    std::vector<std::string> failing_wmi_classes;
+    int reenumerate_result = 0;
+};
+
+}  // namespace ssd::lab

@@ -1,0 +1,106 @@
+#pragma once
+// What crossed one drive's wire: counters that are always kept, and logs of the NVMe
+// commands the drive received, the CDBs its SCSI face received and the platform requests
+// that reached its device nodes. Logging can be switched off for benchmarks; counting cannot.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "core/bytes.hpp"
+
+namespace ssd::lab {
+
+// Where an NVMe command came from.
+enum class Via : std::uint8_t { linux_native, windows_native, bridge };
+
+// Direction of a data transfer as the host set it up.
+enum class DataDir : std::uint8_t { none, to_device, from_device, both };
+
+struct NvmeLogEntry {
+    Via via = Via::linux_native;
+    std::uint8_t opcode = 0;
+    std::uint32_t nsid = 0;
+    std::array<std::uint32_t, 6> cdw{};  // CDW10 .. CDW15
+    std::uint32_t transfer = 0;          // bytes of host buffer offered for the data
+    std::uint32_t moved = 0;             // bytes that moved
+    Bytes data;                          // what the drive received (to-device commands)
+    std::uint16_t status = 0;            // the 15-bit status field of the completion
+    std::uint32_t result = 0;            // completion dword 0
+    std::uint32_t timeout_ms = 0;        // as the host asked (0: the default)
+
+    std::uint32_t cdw10() const { return cdw[0]; }
+    std::uint32_t cdw11() const { return cdw[1]; }
+    std::uint32_t cdw12() const { return cdw[2]; }
+    std::uint32_t cdw13() const { return cdw[3]; }
+    std::uint32_t cdw14() const { return cdw[4]; }
+    std::uint32_t cdw15() const { return cdw[5]; }
+};
+
+struct CdbLogEntry {
+    std::array<std::uint8_t, 16> cdb{};
+    std::uint8_t cdb_len = 0;
+    DataDir dir = DataDir::none;
+    std::uint32_t transfer = 0;  // bytes the host offered
+    std::uint32_t moved = 0;
+    std::uint8_t scsi_status = 0;  // 0 GOOD, 2 CHECK CONDITION
+    std::uint8_t sense_key = 0;
+    std::uint8_t asc = 0;
+    std::uint8_t ascq = 0;
+    std::uint32_t timeout_ms = 0;
+};
+
+enum class Api : std::uint8_t {
+    linux_open,
+    linux_nvme_admin,
+    linux_sg_io,
+    windows_open,
+    windows_ioctl,
+};
+
+// One platform request that named this drive's device, with the kernel's answer.
+struct RequestLogEntry {
+    Api api = Api::linux_open;
+    std::uint32_t code = 0;   // Windows control code
+    std::int64_t result = 0;  // what the kernel returned
+    bool injected = false;    // failed by an injected platform error
+    // Windows firmware controls: flags, slot, image offset and segment size.
+    std::uint32_t flags = 0;
+    std::uint8_t slot = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+struct WireCounters {
+    std::uint64_t requests = 0;  // platform requests on the drive's devices (not opens)
+    std::uint64_t opens = 0;
+    std::uint64_t platform_errors = 0;  // requests failed by an injected platform error
+    std::uint64_t nvme_commands = 0;
+    std::array<std::uint64_t, 256> nvme_by_opcode{};
+    std::uint64_t cdbs = 0;
+    std::array<std::uint64_t, 256> cdb_by_opcode{};
+    std::array<std::uint64_t, 256> bridge_by_step{};  // byte 2 of 0xEA/0xEB 0x5A CDBs
+    std::uint64_t check_conditions = 0;
+    std::uint64_t unknown_cdbs = 0;
+    std::uint64_t bytes_to_drive = 0;
+    std::uint64_t bytes_from_drive = 0;
+    std::uint64_t rescans = 0;            // rescans that named this drive
+    std::uint64_t controller_resets = 0;  // NVMe controller resets (sysfs, bridge)
+};
+
+class WireLog {
+  public:
+    bool enabled = true;
+    WireCounters counters;
+    std::vector<NvmeLogEntry> nvme;
+    std::vector<CdbLogEntry> cdbs;
+    std::vector<RequestLogEntry> requests;
+
+    void clear() {
+        counters = WireCounters{};
+        nvme.clear();
+        cdbs.clear();
+        requests.clear();
+    }
+};
+
+}  // namespace ssd::lab
