@@ -1,0 +1,34 @@
+#include "cli/ssdfile/ssdfile.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <ostream>
+
+namespace ssd {
+
+int run_ssdfile(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    CLI::App app("ssdfile: the data files of ssdfield (firmware bundles, analysis reports)");
+    app.name("ssdfile");
+    app.require_subcommand(1);
+    SsdfileAction chosen;
+
+    CLI::App* fwb = app.add_subcommand("fwb", "firmware bundle files (.fwb)");
+    fwb->require_subcommand(1);
+    add_fwb_pack(*fwb, chosen);
+    add_fwb_show(*fwb, chosen);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e, out, err);
+    }
+    if (!chosen) return 1;
+    try {
+        return chosen(out, err);
+    } catch (const std::exception& e) {
+        err << "ssdfile: " << e.what() << '\n';
+        return 1;
+    }
+}
+
+}  // namespace ssd
