@@ -459,6 +459,11 @@ NvmeFirmwareSpec read_firmware(const JsonIn& j) {
         v->read("drop_grown_bad_blocks", f.activation_drops_grown_bad_blocks);
         v->done();
     }
+    if (auto v = j.get("refusal_status")) {
+        v->read_uint("unlock", f.unlock_refusal_status);
+        v->read_uint("locked", f.locked_refusal_status);
+        v->done();
+    }
     if (auto v = j.get("patches")) {
         for (std::size_t i = 0; i < v->size(); ++i) {
             const JsonIn x = v->item(i);

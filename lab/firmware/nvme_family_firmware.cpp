@@ -152,7 +152,7 @@ std::uint16_t NvmeFamilyFirmware::read(DriveState& drive, const VendorCommand& c
     }
     if (!unlocked_) {
         ++stats_.refused_while_locked;
-        return invalid_field;
+        return spec_.locked_refusal_status;
     }
     const Status s = serve_read(drive, cmd, data);
     if (s == 0) apply_patches(cmd, data);
@@ -164,7 +164,7 @@ std::uint16_t NvmeFamilyFirmware::write(DriveState& drive, const VendorCommand& 
     if (cmd.code == code::cipher_text_verify) return unlock_request(cmd, data);
     if (!unlocked_) {
         ++stats_.refused_while_locked;
-        return invalid_field;
+        return spec_.locked_refusal_status;
     }
     if (cmd.code == code::set_device_info) return set_device_info(drive, cmd, data);
     return invalid_field;
@@ -174,7 +174,7 @@ std::uint16_t NvmeFamilyFirmware::control(DriveState& drive, const VendorCommand
     if (spec_.mode != FirmwareMode::user) return invalid_field;
     if (!unlocked_) {
         ++stats_.refused_while_locked;
-        return invalid_field;
+        return spec_.locked_refusal_status;
     }
     auto& s = state_;
     switch (cmd.code) {
@@ -297,7 +297,7 @@ NvmeFamilyFirmware::Status NvmeFamilyFirmware::unlock_request(const VendorComman
     }
     if (!ok) {
         ++stats_.refused_unlocks;
-        return invalid_field;
+        return spec_.unlock_refusal_status;
     }
     unlocked_ = true;
     ++stats_.unlocks;

@@ -184,6 +184,12 @@ struct NvmeFirmwareSpec {
     // The new firmware starts from the factory bad-block table, as after an incompatible
     // upgrade: the grown bad blocks are gone when an image is activated.
     bool activation_drops_grown_bad_blocks = false;
+    // The NVMe status of a refused unlock response and of a vendor command sent while locked.
+    // Invalid Field in Command is what the native stacks report as a drive refusal; behind the
+    // ASM236X bridge the tool looks only for its encrypter statuses (0x4006, 0x4020, 0x4606),
+    // which a scenario may choose here instead.
+    std::uint16_t unlock_refusal_status = 0x4002;
+    std::uint16_t locked_refusal_status = 0x4002;
     std::vector<ReplyPatch> patches;
 };
 

@@ -157,6 +157,18 @@ TEST_F(Family, KeysOtherThanTheToolsMakeTheDriveRefuse) {
     EXPECT_FALSE(fw.unlocked());
 }
 
+TEST(FamilyRefusals, AScenarioChoosesTheRefusalStatuses) {
+    Scenario s = family_scenario();
+    s.drives[1].firmware->unlock_refusal_status = 0x4006;
+    s.drives[1].firmware->locked_refusal_status = 0x4020;
+    Lab lab(s);
+    test::VendorClient c(lab);
+    EXPECT_EQ(c.read(0xE1, 0, 0, 4096).status, 0x4020);
+    ASSERT_EQ(c.read(0x0B, 0, 0, 4096).status, 0);
+    EXPECT_EQ(c.write(0x0C, 0, 3, Bytes(16384)), 0x4006);
+    EXPECT_EQ(c.unlock(), 0);
+}
+
 TEST(FamilyModes, ServiceImagesRefuseEveryVendorCommandAndShowTheirModel) {
     struct Case {
         const char* scenario;

@@ -132,7 +132,8 @@ TEST(ScenarioFiles, WhatTheFileSaysReachesTheDrive) {
                      "configuration": {"channels": 2, "ces": 4, "blocks": 128},
                      "bad_blocks": {"factory": [[1, 0, 3]], "grown": {"count": 2, "seed": 4}},
                      "event_log": {"format": "old"},
-                     "panic": {"sections": []}},
+                     "panic": {"sections": []},
+                     "refusal_status": {"unlock": "0x4006"}},
         "faults": [{"kind": "nvme_status", "match": {"vendor_code": "0xE1"}, "times": 0}],
         "relocation": {"rescans": 3, "linux_node": "/dev/sde"}
       }]})";
@@ -144,6 +145,8 @@ TEST(ScenarioFiles, WhatTheFileSaysReachesTheDrive) {
     EXPECT_EQ(d.firmware->geometry.die_number, 8u);  // channels x chip enables x units
     EXPECT_EQ(d.firmware->event_log.signature, kOldEventLogSignature);
     EXPECT_TRUE(d.firmware->panic);
+    EXPECT_EQ(d.firmware->unlock_refusal_status, 0x4006);
+    EXPECT_EQ(d.firmware->locked_refusal_status, 0x4002);
     ASSERT_EQ(d.faults.size(), 1u);
     EXPECT_EQ(d.faults[0].match.vendor_feature, 0xE100);
     EXPECT_EQ(d.relocation.returns, Relocation::Returns::after_rescans);
