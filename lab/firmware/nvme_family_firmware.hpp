@@ -74,8 +74,8 @@ struct FirmwareStats {
 
 class NvmeFamilyFirmware : public VendorFirmware {
   public:
-    // Builds the working state, generating the tables the spec asks for;
-    // std::invalid_argument when the spec does not fit (a table past its record...).
+    // Builds the working state, generating the tables the firmware description asks for;
+    // std::invalid_argument when the description does not fit (a table past its record...).
     explicit NvmeFamilyFirmware(NvmeFirmwareSpec spec);
 
     std::uint16_t read(DriveState& drive, const VendorCommand& cmd, Buf data) override;

@@ -46,11 +46,11 @@ Bytes bad_block_table(const std::vector<BadBlock>& first, const std::vector<BadB
 Bytes event_log(const EventLogSpec& spec, const std::vector<EventLogEntry>& entries);
 
 // The panic image: PANIC_HEADER (4096 bytes), the section table at byte 64, then each
-// section's data. `sections` are the resolved data in the spec's order.
+// section's data. `sections` are the resolved data in the description's order.
 Bytes panic_image(const PanicSpec& spec, const std::vector<Bytes>& sections,
                   const std::string& firmware_version);
 
-// The 4096-byte build-information page in the spec's form.
+// The 4096-byte build-information page in the description's form.
 void build_info(const BuildInfoSpec& spec, const std::string& text, Buf out);
 // The text a drive reports when the scenario gives none.
 std::string default_build_text(BuildInfoSpec::Form form, const std::string& firmware_version,
