@@ -35,6 +35,39 @@ void append_control(std::string& out, std::uint8_t c) {
     }
 }
 
+void append_json(std::string& out, const Value& value) {
+    struct Visitor {
+        std::string& out;
+        void operator()(const Integer& i) const { append_decimal(out, i); }
+        void operator()(const std::string& s) const { append_json_string(out, s); }
+        void operator()(const ByteString&) const {
+            throw json_text_error("report document holds a byte string");
+        }
+        void operator()(const List&) const {
+            throw json_text_error("report document holds a list");
+        }
+        void operator()(const Record& record) const {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, item] : record) {
+                const auto* name = std::get_if<std::string>(&key);
+                if (!name)
+                    throw json_text_error("report document holds the integer key " +
+                                          std::get<Integer>(key).to_string());
+                if (!first) out += ", ";
+                first = false;
+                append_json_string(out, *name);
+                out += ": ";
+                append_json(out, item);
+            }
+            out.push_back('}');
+        }
+    };
+    std::visit(Visitor{out}, value.variant());
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, const std::string& s) {
     out.push_back('"');
     const CBuf bytes = text_bytes(s);
@@ -75,39 +108,6 @@ void append_json_string(std::string& out, const std::string& s) {
     }
     out.push_back('"');
 }
-
-void append_json(std::string& out, const Value& value) {
-    struct Visitor {
-        std::string& out;
-        void operator()(const Integer& i) const { append_decimal(out, i); }
-        void operator()(const std::string& s) const { append_json_string(out, s); }
-        void operator()(const ByteString&) const {
-            throw json_text_error("report document holds a byte string");
-        }
-        void operator()(const List&) const {
-            throw json_text_error("report document holds a list");
-        }
-        void operator()(const Record& record) const {
-            out.push_back('{');
-            bool first = true;
-            for (const auto& [key, item] : record) {
-                const auto* name = std::get_if<std::string>(&key);
-                if (!name)
-                    throw json_text_error("report document holds the integer key " +
-                                          std::get<Integer>(key).to_string());
-                if (!first) out += ", ";
-                first = false;
-                append_json_string(out, *name);
-                out += ": ";
-                append_json(out, item);
-            }
-            out.push_back('}');
-        }
-    };
-    std::visit(Visitor{out}, value.variant());
-}
-
-}  // namespace
 
 std::string json_text(const Value& value) {
     std::string out;

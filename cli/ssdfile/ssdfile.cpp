@@ -1,0 +1,33 @@
+#include "cli/ssdfile/ssdfile.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <ostream>
+
+namespace ssd {
+
+int run_ssdfile(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    CLI::App app("ssdfile: the data files of ssdfield (firmware bundles, analysis reports)");
+    app.name("ssdfile");
+    app.require_subcommand(1);
+    SsdfileAction chosen;
+
+    CLI::App* vda = app.add_subcommand("vda", "analysis report files (.vda)");
+    vda->require_subcommand(1);
+    add_vda_show(*vda, chosen);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e, out, err);
+    }
+    if (!chosen) return 1;
+    try {
+        return chosen(out, err);
+    } catch (const std::exception& e) {
+        err << "ssdfile: " << e.what() << '\n';
+        return 1;
+    }
+}
+
+}  // namespace ssd
