@@ -111,7 +111,8 @@ inline constexpr int NVME_VU_GET_FTL_CONFIGURATION_INFO = 0x86;
 inline constexpr int NVME_VU_GET_BBT = 0xE0;
 inline constexpr int NVME_VU_GET_DEVICE_CONFIGURATION_INFO = 0xE1;
 // The read-only-mode pair has no code of its own in the drive's published set; these two
-// values are unused by every other NVMe-family code above.
+// values are unused by every other NVMe-family code above. Both are control commands with
+// LBA 0: SET carries the mode as its sub-command, GET (the status query) sub-command 0.
 inline constexpr int NVME_VU_SET_READ_ONLY_MODE = 0x3D;
 inline constexpr int NVME_VU_GET_READ_ONLY_MODE = 0x3E;
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests and the benchmarks need.
 # Idempotent: asks apt only for what is missing, and updates the package lists first when needed.
+#   scripts/setup.sh [--kernel-lab] [package...]
+#   --kernel-lab   also what the real-kernel check needs (scripts/test.sh always asks for it)
 set -euo pipefail
 
 packages=(
@@ -8,7 +10,15 @@ packages=(
   libssl-dev nlohmann-json3-dev libfmt-dev libcli11-dev libutf8proc-dev libusb-1.0-0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-packages+=("$@")
+# The real-kernel check (tests/kernel/): QEMU, the guest's shell and peer tool, and what
+# unpacks the kernel and builds the initramfs.
+kernel_lab=(qemu-system-x86 busybox-static nvme-cli kmod cpio xz-utils zstd)
+for a in "$@"; do
+  case "$a" in
+    --kernel-lab) packages+=("${kernel_lab[@]}") ;;
+    *) packages+=("$a") ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

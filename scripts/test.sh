@@ -13,7 +13,7 @@ for a in "$@"; do
   esac
 done
 
-scripts/setup.sh
+scripts/setup.sh --kernel-lab
 
 run_preset() {
   local preset=$1

@@ -12,6 +12,11 @@ int run_ssdfile(int argc, const char* const* argv, std::ostream& out, std::ostre
     app.require_subcommand(1);
     SsdfileAction chosen;
 
+    CLI::App* fwb = app.add_subcommand("fwb", "firmware bundle files (.fwb)");
+    fwb->require_subcommand(1);
+    add_fwb_pack(*fwb, chosen);
+    add_fwb_show(*fwb, chosen);
+
     CLI::App* vda = app.add_subcommand("vda", "analysis report files (.vda)");
     vda->require_subcommand(1);
     add_vda_show(*vda, chosen);

@@ -17,6 +17,8 @@ using SsdfileAction = std::function<int(std::ostream& out, std::ostream& err)>;
 
 // Registration: adds the subcommand under `parent` and, when the command line chooses it,
 // stores its action in `chosen`.
+void add_fwb_pack(CLI::App& fwb, SsdfileAction& chosen);
+void add_fwb_show(CLI::App& fwb, SsdfileAction& chosen);
 void add_vda_show(CLI::App& vda, SsdfileAction& chosen);
 
 // The whole program: parses, runs the chosen subcommand, returns the exit status (CLI11's own

@@ -1,0 +1,117 @@
+#include "disk/projects/vendor_readers.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "core/text.hpp"
+#include "disk/errors.hpp"
+#include "disk/standard/log_records.hpp"
+
+namespace ssd {
+
+namespace {
+
+bool all_zero(const BAD_BLOCK_INFO& e) {
+    return e.die == 0 && e.plane == 0 && e.block == 0;
+}
+
+// Blocks grouped by die and plane, each level in order of first appearance.
+template <typename T>
+T& group(std::vector<std::pair<std::uint32_t, T>>& groups, std::uint32_t key) {
+    for (auto& g : groups)
+        if (g.first == key) return g.second;
+    return groups.emplace_back(key, T{}).second;
+}
+
+}  // namespace
+
+Record bad_block_table(const BAD_BLOCK_TABLE& table) {
+    using Planes = std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>;
+    std::vector<std::pair<std::uint32_t, Planes>> dies;
+    for (std::size_t i = 0; i + 1 < table.size(); ++i) {
+        const BAD_BLOCK_INFO& e = table[i];
+        if (all_zero(e) && all_zero(table[i + 1])) break;
+        group(group(dies, e.die), e.plane).push_back(e.block);
+    }
+    Record result;
+    for (const auto& [die, planes] : dies) {
+        Record plane_record;
+        for (const auto& [plane, blocks] : planes)
+            plane_record.set(Integer(plane), List(blocks.begin(), blocks.end()));
+        result.set(Integer(die), std::move(plane_record));
+    }
+    return result;
+}
+
+Bytes fetch_panic_image(std::size_t total,
+                        const std::function<void(std::uint64_t, Buf)>& read_chunk) {
+    Bytes image(total);
+    for (std::size_t done = 0; done < total;) {
+        const std::size_t n = std::min(PANIC_CHUNK_BYTES, total - done);
+        read_chunk(done / 512, Buf(image).subspan(done, n));
+        done += n;
+    }
+    return image;
+}
+
+std::string panic_log_text(CBuf image) {
+    std::vector<PANIC_SECTION_HEADER> table;
+    try {
+        table = panic_section_table(image);
+    } catch (const bounds_error& e) {
+        throw report_tool_error(std::string("the drive's panic image is inconsistent: ") +
+                                e.what());
+    }
+    for (const PANIC_SECTION_HEADER& s : table) {
+        if (s.type != PANIC_SECTION_TYPE_LOG) continue;
+        if (s.dataOffset > image.size())
+            throw report_tool_error("the drive's panic log section starts at offset " +
+                                    std::to_string(s.dataOffset) + " past an image of " +
+                                    std::to_string(image.size()) + " bytes");
+        PANIC_SECTION_HEADER cut = s;
+        cut.dataSize = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(s.dataSize, image.size() - s.dataOffset));
+        try {
+            return utf8_strict(panic_section_data(image, cut));
+        } catch (const decode_error& e) {
+            throw report_tool_error(std::string("the drive's panic log is not UTF-8 text: ") +
+                                    e.what());
+        }
+    }
+    return PANIC_WITHOUT_LOG;
+}
+
+std::vector<DIE_INFO> die_table(std::uint32_t die_number, std::uint32_t lun_number,
+                                std::uint32_t ce_number, std::uint32_t channel_number) {
+    if (die_number > MAX_DIE_NUMBER)
+        throw report_tool_error("the drive reports " + std::to_string(die_number) +
+                                " dies, more than the " + std::to_string(MAX_DIE_NUMBER) +
+                                " a die table may hold");
+    const std::uint64_t combinations =
+        std::uint64_t{lun_number} * std::uint64_t{ce_number} * std::uint64_t{channel_number};
+    if (combinations > die_number)
+        throw report_tool_error("the drive's " + std::to_string(channel_number) + " channels x " +
+                                std::to_string(ce_number) + " chip enables x " +
+                                std::to_string(lun_number) + " LUNs exceed its " +
+                                std::to_string(die_number) + " dies");
+    constexpr std::uint32_t field_values = 256;  // DIE_INFO holds 8-bit numbers
+    if (combinations > 0 &&
+        (lun_number > field_values || ce_number > field_values || channel_number > field_values))
+        throw report_tool_error(
+            "the drive's channel, chip-enable or LUN count does not fit a "
+            "die table entry");
+    std::vector<DIE_INFO> dies(die_number);
+    if (combinations == 0) return dies;
+    std::size_t k = 0;
+    for (std::uint32_t lun = 0; lun < lun_number; ++lun)
+        for (std::uint32_t ce = 0; ce < ce_number; ++ce)
+            for (std::uint32_t chn = 0; chn < channel_number; ++chn) {
+                dies[k].chn = static_cast<std::uint8_t>(chn);
+                dies[k].dev = static_cast<std::uint8_t>(ce);
+                dies[k].lun = static_cast<std::uint8_t>(lun);
+                ++k;
+            }
+    return dies;
+}
+
+}  // namespace ssd
