@@ -1,5 +1,6 @@
 #include "lab/drive.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "lab/devices/nvme_records.hpp"
@@ -88,11 +89,19 @@ LabDrive::LabDrive(DriveSpec spec, Placement placement)
         state_.identity = spec_.identity;
         state_.ns = spec_.ns;
         state_.smart = spec_.smart;
-        auto table =
-            std::make_unique<TableFirmware>(spec_.vendor_table, spec_.unknown_vendor_read_status);
-        table_ = table.get();
+        std::unique_ptr<VendorFirmware> firmware;
+        if (spec_.firmware) {
+            auto family = std::make_unique<NvmeFamilyFirmware>(*spec_.firmware);
+            family_ = family.get();
+            firmware = std::move(family);
+        } else {
+            auto table = std::make_unique<TableFirmware>(spec_.vendor_table,
+                                                         spec_.unknown_vendor_read_status);
+            table_ = table.get();
+            firmware = std::move(table);
+        }
         nvme_ = std::make_unique<NvmeController>(state_, faults_, wire_, spec_.max_transfer,
-                                                 std::move(table));
+                                                 std::move(firmware));
     }
     const auto& s = spec_.scsi;
     if (spec_.attach == Attach::asm236x) {
@@ -113,7 +122,33 @@ VendorFirmware& LabDrive::firmware() {
 void LabDrive::set_firmware(std::unique_ptr<VendorFirmware> firmware) {
     if (!nvme_) throw std::logic_error("drive " + spec_.id + " has no NVMe controller");
     table_ = dynamic_cast<TableFirmware*>(firmware.get());
+    family_ = dynamic_cast<NvmeFamilyFirmware*>(firmware.get());
     nvme_->set_firmware(std::move(firmware));
+}
+
+void LabDrive::leave_bus() {
+    if (!present_) return;
+    present_ = false;
+    ++epoch_;
+    rescans_left_.reset();
+    Relocation::Returns r = spec_.relocation.returns;
+    if (r == Relocation::Returns::by_attach)
+        r = spec_.attach == Attach::nvme ? Relocation::Returns::at_restart
+                                         : Relocation::Returns::after_rescans;
+    if (r == Relocation::Returns::after_rescans)
+        rescans_left_ = std::max(1u, spec_.relocation.rescans);
+}
+
+bool LabDrive::count_rescan() {
+    if (present_ || !rescans_left_) return false;
+    return --*rescans_left_ == 0;
+}
+
+void LabDrive::come_back(Placement placement) {
+    placement_ = std::move(placement);
+    present_ = true;
+    ++epoch_;
+    rescans_left_.reset();
 }
 
 }  // namespace ssd::lab

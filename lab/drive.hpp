@@ -11,6 +11,7 @@
 #include "lab/devices/nvme_controller.hpp"
 #include "lab/devices/scsi_target.hpp"
 #include "lab/faults.hpp"
+#include "lab/firmware/nvme_family_firmware.hpp"
 #include "lab/firmware/table_firmware.hpp"
 #include "lab/scenario.hpp"
 #include "lab/wire_log.hpp"
@@ -63,6 +64,23 @@ class LabDrive {
     void set_firmware(std::unique_ptr<VendorFirmware> firmware);
     // The table firmware while it is the one installed, else null.
     TableFirmware* table_firmware() { return table_; }
+    // The NVMe-family firmware while it is the one installed, else null.
+    NvmeFamilyFirmware* family_firmware() { return family_; }
+
+    // Whether the drive is on the bus. A drive that left comes back as its relocation says;
+    // `epoch` changes each time it leaves, so handles opened before stay dead.
+    bool present() const { return present_; }
+    std::uint64_t epoch() const { return epoch_; }
+    // Rescans still needed before the drive comes back; nullopt while present, or when only a
+    // restart brings it back.
+    std::optional<unsigned> rescans_left() const { return rescans_left_; }
+    void leave_bus();
+    // Counts one rescan; true when this was the one that brings the drive back (the caller
+    // then places it and calls come_back).
+    bool count_rescan();
+    void come_back(Placement placement);
+    // Where the drive shows up when it comes back, from the rules and the other drives.
+    void set_placement(Placement placement) { placement_ = std::move(placement); }
 
     FaultSet& faults() { return faults_; }
     WireLog& wire() { return wire_; }
@@ -78,6 +96,10 @@ class LabDrive {
     FaultSet faults_;
     WireLog wire_;
     TableFirmware* table_ = nullptr;
+    NvmeFamilyFirmware* family_ = nullptr;
+    bool present_ = true;
+    std::uint64_t epoch_ = 0;
+    std::optional<unsigned> rescans_left_;
     std::unique_ptr<NvmeController> nvme_;
     std::unique_ptr<ScsiTarget> scsi_;
     Asm236xBridge* bridge_ = nullptr;

@@ -12,6 +12,12 @@
 //   ... drive the kernels ...
 //   lab.drive(0).nvme_log();              // what the drive received
 //   lab.drive(0).counters();              // commands by opcode/CDB, bytes each way
+//
+// Keeping drives between runs (ssdlab --state FILE):
+//   lab::Lab lab(scenario, "state.json");  // a restart: the drives as last saved, if saved
+//   ... upgrade ...
+//   lab.save_state("state.json");
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -31,6 +37,12 @@ class Lab {
     // Throws std::invalid_argument for a scenario whose names clash or whose records do not
     // fit (a patch past a record's end, more than 64 LBA formats).
     explicit Lab(Scenario scenario);
+    // The lab restarted with the drives as `state_file` saved them: identity, firmware
+    // versions, tables, switches and where each drive sits after a relocation. Restarting is a
+    // power cycle: every drive is on the bus, locked, and a committed image runs. A missing
+    // file (or an empty path) is a first start. scenario_error when the file is not a state
+    // of this scenario.
+    Lab(Scenario scenario, const std::filesystem::path& state_file);
     ~Lab();
     Lab(const Lab&) = delete;
     Lab& operator=(const Lab&) = delete;
@@ -47,6 +59,11 @@ class Lab {
 
     const LabCounters& counters() const { return core_->counters; }
     const Scenario& scenario() const { return core_->scenario; }
+
+    // Writes what the drives hold now (a temporary file renamed over `file`, so an
+    // interrupted save leaves the previous state). Grown bad blocks marked without a flush
+    // are not kept: a restart loses them, as a power cycle does.
+    void save_state(const std::filesystem::path& file) const;
 
     // Logs cost memory per command; benchmarks switch them off. Counters always run.
     void set_logging(bool on);

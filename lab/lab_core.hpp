@@ -22,7 +22,24 @@ struct LabCore {
     std::vector<std::unique_ptr<LabDrive>> drives;
     LabCounters counters;
     std::mutex mutex;
+    // Changes whenever a drive leaves or joins the bus; each kernel lays its device names out
+    // again when it sees a new value.
+    std::uint64_t layout_generation = 0;
 };
+
+// Takes off the bus every drive whose firmware asked to leave. The kernels call it after each
+// request, so the request that caused it completes first.
+void settle_bus(LabCore& core);
+// One rescan reached the host: each drive waiting to come back counts it, and the one whose
+// count is reached comes back under its relocation names.
+void count_rescan(LabCore& core);
+
+// Checks the drives' relocation names (std::invalid_argument when a name does not fit the
+// attach or belongs to another drive).
+void check_relocations(const std::vector<DriveSpec>& drives,
+                       const std::vector<Placement>& placements);
+// Where drive `index` shows up when it comes back: its relocation names, a new SCSI host.
+Placement relocated_placement(const LabCore& core, std::size_t index);
 
 // Assigns every drive its Linux and Windows names; throws std::invalid_argument for names
 // that clash or do not fit the drive's attach.

@@ -210,3 +210,62 @@ std::vector<Placement> place_drives(const std::vector<DriveSpec>& drives) {
 }
 
 }  // namespace ssd::lab
+
+namespace ssd::lab {
+
+void check_relocations(const std::vector<DriveSpec>& drives,
+                       const std::vector<Placement>& placements) {
+    for (std::size_t i = 0; i < drives.size(); ++i) {
+        const auto& r = drives[i].relocation;
+        const bool scsi = is_scsi(drives[i].attach);
+        if (!r.linux_node.empty()) {
+            const int n =
+                scsi ? sd_index_of(r.linux_node) : number_after(r.linux_node, "/dev/nvme");
+            if (n < 0)
+                throw std::invalid_argument("drive " + drives[i].id + " cannot come back as " +
+                                            r.linux_node);
+            for (std::size_t j = 0; j < drives.size(); ++j)
+                if (j != i && placements[j].node == r.linux_node)
+                    throw std::invalid_argument("drive " + drives[i].id + " would come back as " +
+                                                r.linux_node + ", the name of drive " +
+                                                drives[j].id);
+        }
+        if (r.windows_disk >= 0)
+            for (std::size_t j = 0; j < drives.size(); ++j)
+                if (j != i && placements[j].disk == r.windows_disk)
+                    throw std::invalid_argument(
+                        "drive " + drives[i].id + " would come back as disk " +
+                        std::to_string(r.windows_disk) + ", the disk of drive " + drives[j].id);
+    }
+}
+
+Placement relocated_placement(const LabCore& core, std::size_t index) {
+    const LabDrive& d = *core.drives[index];
+    const auto& r = d.spec().relocation;
+    Placement p = d.placement();
+    if (!r.linux_node.empty()) {
+        if (is_scsi(d.spec().attach)) {
+            p.sd_index = sd_index_of(r.linux_node);
+            p.node = "/dev/" + sd_name(p.sd_index);
+        } else {
+            p.nvme_index = number_after(r.linux_node, "/dev/nvme");
+            p.node = "/dev/nvme" + std::to_string(p.nvme_index);
+        }
+    }
+    if (is_scsi(d.spec().attach)) {
+        // A device that comes back is a new SCSI host with the lowest free sg node.
+        std::set<int> sg_used;
+        int host = -1;
+        for (std::size_t j = 0; j < core.drives.size(); ++j) {
+            const Placement& o = core.drives[j]->placement();
+            host = std::max(host, o.scsi_host);
+            if (j != index) sg_used.insert(o.sg_index);
+        }
+        p.scsi_host = host + 1;
+        if (!r.linux_node.empty()) p.sg_index = next_free(sg_used);
+    }
+    if (r.windows_disk >= 0) p.disk = r.windows_disk;
+    return p;
+}
+
+}  // namespace ssd::lab

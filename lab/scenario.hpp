@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "lab/firmware/nvme_firmware_spec.hpp"
 
 namespace ssd::lab {
 
@@ -190,6 +191,21 @@ inline Fault missing_completion_fault(unsigned times = 1, unsigned after = 0) {
     return platform_error_fault(m, times, after);
 }
 
+// What happens when the drive drops off the bus (after a firmware activation or a reboot).
+// Rescans are what the host does to find devices again: a write to a sysfs rescan or scan
+// file on Linux, a re-enumeration of the device tree on Windows. Each one counts.
+struct Relocation {
+    enum class Returns {
+        by_attach,      // hot-plug attaches: after_rescans; native NVMe: at_restart
+        after_rescans,  // back on the `rescans`-th rescan
+        at_restart,     // only when the lab restarts (a new Lab from a saved state)
+    };
+    Returns returns = Returns::by_attach;
+    unsigned rescans = 1;
+    std::string linux_node;  // where it comes back ("/dev/sdc"); empty: where it was
+    int windows_disk = -1;   // \\.\PHYSICALDRIVE<n> it comes back as; -1: the same
+};
+
 struct DriveSpec {
     std::string id;  // how a test finds the drive; empty: "drive<index>"
     Attach attach = Attach::nvme;
@@ -201,6 +217,8 @@ struct DriveSpec {
     NvmeIdentity identity;
     NamespaceSpec ns;
     SmartSpec smart;
+    // The NVMe-family firmware; unset: the minimal table firmware answers from vendor_table.
+    std::optional<NvmeFirmwareSpec> firmware;
     std::vector<VendorReply> vendor_table;
     std::uint16_t unknown_vendor_read_status = 0x4002;  // a read that has no table entry
     std::uint32_t max_transfer = 16u << 20;             // larger data transfers are refused
@@ -210,9 +228,12 @@ struct DriveSpec {
     UsbSpec usb;
 
     std::vector<Fault> faults;
+    Relocation relocation;
 };
 
 struct Scenario {
+    std::string name;  // built-in scenarios and files carry one; a saved state names it
+    std::string description;
     std::vector<DriveSpec> drives;
     std::string board_serial = "LABBOARD0001";
     std::string system_drive = "C:";

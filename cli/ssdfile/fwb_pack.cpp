@@ -64,14 +64,7 @@ Bytes lab_image(const Bytes& payload, const std::string& version) {
     if (version.size() > lab::LAB_FIRMWARE_VERSION_SIZE)
         throw pack_error("lab firmware version \"" + version + "\" is longer than " +
                          std::to_string(lab::LAB_FIRMWARE_VERSION_SIZE) + " bytes");
-    Bytes image(sizeof(lab::LAB_FIRMWARE_HEADER) + payload.size(), 0);
-    std::memcpy(image.data(), lab::LAB_FIRMWARE_MAGIC, sizeof lab::LAB_FIRMWARE_MAGIC);
-    std::memcpy(image.data() + offsetof(lab::LAB_FIRMWARE_HEADER, version), version.data(),
-                version.size());
-    put_le<std::uint64_t>(image, offsetof(lab::LAB_FIRMWARE_HEADER, payload_length),
-                          payload.size());
-    std::memcpy(image.data() + sizeof(lab::LAB_FIRMWARE_HEADER), payload.data(), payload.size());
-    return image;
+    return lab_image::make(version, payload);
 }
 
 const std::string& text_of(const json& record, const char* key, const std::string& where) {

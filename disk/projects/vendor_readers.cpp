@@ -87,8 +87,9 @@ std::vector<DIE_INFO> die_table(std::uint32_t die_number, std::uint32_t lun_numb
         throw report_tool_error("the drive reports " + std::to_string(die_number) +
                                 " dies, more than the " + std::to_string(MAX_DIE_NUMBER) +
                                 " a die table may hold");
-    const std::uint64_t combinations =
-        std::uint64_t{lun_number} * std::uint64_t{ce_number} * std::uint64_t{channel_number};
+    // Three 32-bit counts: their product needs up to 96 bits and must not wrap to a small one.
+    const unsigned __int128 combinations =
+        static_cast<unsigned __int128>(lun_number) * ce_number * std::uint64_t{channel_number};
     if (combinations > die_number)
         throw report_tool_error("the drive's " + std::to_string(channel_number) + " channels x " +
                                 std::to_string(ce_number) + " chip enables x " +

@@ -32,6 +32,14 @@ constexpr std::uint64_t MAX_IMAGE_BYTES = (std::uint64_t{1} << 32) * 4;
 constexpr std::uint64_t LBA_MASK = (std::uint64_t{1} << 48) - 1;
 constexpr unsigned __int128 BYTES_PER_GB = 1'000'000'000;
 
+// A commit whose status (type and code, bits 10:0) says that the new image is in place and
+// waits for a reset to run: Firmware Activation Requires Conventional Reset, NVM Subsystem
+// Reset, or Controller Level Reset.
+bool commit_waits_for_reset(std::uint16_t status) {
+    const int type_and_code = status & 0x7FF;
+    return type_and_code == 0x10B || type_and_code == 0x110 || type_and_code == 0x111;
+}
+
 // The identify text rule: bytes up to the first NUL, ASCII white space stripped.
 CBuf identify_text(CBuf field) {
     return strip_ascii_space(until_nul(field));
@@ -156,10 +164,12 @@ void NvmeBase::vendor(int opcode, int cmd, int subcmd, std::uint64_t lba, Buf da
     c.CDW10 = static_cast<std::uint32_t>(data.size() / 4);
     c.CDW12 = (static_cast<std::uint32_t>(feature) << 16) | static_cast<std::uint32_t>(lba >> 32);
     c.CDW13 = static_cast<std::uint32_t>(lba);
+    // The sessions rely on the transport driver's rule here: any status but the encrypter's
+    // counts as done.
     tunnel(c, opcode, data, flag);
 }
 
-void NvmeBase::tunnel(NVME_COMMAND command, int feature, Buf data, int flag) {
+std::uint16_t NvmeBase::tunnel(NVME_COMMAND command, int feature, Buf data, int flag) {
     driver_.pass_through(NVME_BRIDGE_SEND_COMMAND, feature, 0, as_buf(command),
                          NVME_FLAGS_DATA_OUT);
     driver_.pass_through(NVME_BRIDGE_DATA, feature, 0, data, flag);
@@ -172,7 +182,9 @@ void NvmeBase::tunnel(NVME_COMMAND command, int feature, Buf data, int flag) {
         throw;
     } catch (const report_error&) {
         // The data has moved; a lost completion does not undo the command.
+        return 0;
     }
+    return static_cast<std::uint16_t>(get_le<std::uint16_t>(completion, 14) >> 1);
 }
 
 void NvmeBase::download_microcode(CBuf image) {
@@ -185,18 +197,25 @@ void NvmeBase::download_microcode(CBuf image) {
         download_native(image, windows);
 }
 
+// The transport driver lets every completion status but the encrypter's pass as success.
+// A download must not: a chunk the drive refused leaves a hole in the image, and a refused
+// commit leaves the old firmware running, so reporting either as done would let the upgrade
+// record a version the drive does not run. The native transports fail both already.
 void NvmeBase::download_tunnelled(CBuf image) {
     for_each_chunk(image, [&](std::size_t pos, Buf chunk, bool) {
         NVME_COMMAND c;
         c.CDW0 = OPCODE_FIRMWARE_IMAGE_DOWNLOAD;
         c.CDW10 = DOWNLOAD_NUMD;
         c.CDW11 = static_cast<std::uint32_t>(pos / 4);
-        tunnel(c, NVME_VENDOR_OPCODE_WRITE, chunk, NVME_FLAGS_DATA_OUT);
+        if (tunnel(c, NVME_VENDOR_OPCODE_WRITE, chunk, NVME_FLAGS_DATA_OUT) != 0)
+            throw report_device_error(DRIVE_REFUSED);
     });
     NVME_COMMAND commit;
     commit.CDW0 = OPCODE_FIRMWARE_COMMIT;
     commit.CDW10 = COMMIT_CDW10;
-    tunnel(commit, NVME_VENDOR_OPCODE_CONTROL, {}, NVME_FLAGS_DATA_NONE);
+    const std::uint16_t status =
+        tunnel(commit, NVME_VENDOR_OPCODE_CONTROL, {}, NVME_FLAGS_DATA_NONE);
+    if (status != 0 && !commit_waits_for_reset(status)) throw report_device_error(DRIVE_REFUSED);
 }
 
 void NvmeBase::download_native(CBuf image, bool mark_last) {

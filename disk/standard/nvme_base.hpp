@@ -16,6 +16,9 @@ class NvmeBase : public CommandSet {
   public:
     // Firmware chunks, and every variable-length vendor read, go in pages of this size.
     static constexpr std::size_t PAGE = 4096;
+    // The device error of a firmware chunk or commit that the drive behind the bridge refused:
+    // the code the native Linux transport gives a drive's refusal.
+    static constexpr int DRIVE_REFUSED = -2;
 
     // Keeps a reference to `driver`, which must outlive the command set.
     explicit NvmeBase(DiskDriver& driver) : driver_(driver) {}
@@ -56,8 +59,9 @@ class NvmeBase : public CommandSet {
     bool behind_bridge() const;
     void vendor(int opcode, int cmd, int subcmd, std::uint64_t lba, Buf data, int flag);
     // One NVMe admin command through the bridge: command, data, completion. `feature` is the
-    // direction code the bridge expects in all three steps.
-    void tunnel(NVME_COMMAND command, int feature, Buf data, int flag);
+    // direction code the bridge expects in all three steps. Returns the completion's status
+    // field, or 0 when the bridge returned no completion.
+    std::uint16_t tunnel(NVME_COMMAND command, int feature, Buf data, int flag);
     void download_tunnelled(CBuf image);
     void download_native(CBuf image, bool mark_last);
 

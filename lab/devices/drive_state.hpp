@@ -39,6 +39,10 @@ struct DriveState {
     // The image that runs (the last one activated); empty until one is.
     Bytes running_image;
     unsigned activations = 0;
+
+    // Set by the firmware when the drive drops off the bus (an activation, a reboot); the lab
+    // takes the drive away after the command that caused it and applies its relocation rules.
+    bool leave_bus = false;
 };
 
 }  // namespace ssd::lab

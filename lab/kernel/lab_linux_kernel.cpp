@@ -18,6 +18,12 @@ LabLinuxKernel::LabLinuxKernel(std::shared_ptr<LabCore> core) : core_(std::move(
 
 void LabLinuxKernel::rebuild() {
     build_linux_tree(*core_, tree_, nodes_);
+    built_ = core_->layout_generation;
+}
+
+void LabLinuxKernel::sync() {
+    settle_bus(*core_);
+    if (built_ != core_->layout_generation) rebuild();
 }
 
 const LabLinuxKernel::OpenFile* LabLinuxKernel::file(int fd) const {
@@ -37,6 +43,7 @@ void LabLinuxKernel::record(LabDrive& d, Api api, std::int64_t result, bool inje
 
 int LabLinuxKernel::open(const std::string& path, int) {
     std::lock_guard lock(core_->mutex);
+    sync();
     const auto it = nodes_.find(path);
     if (it == nodes_.end()) return -ENOENT;
     LabDrive& d = *core_->drives[it->second.drive];
@@ -51,7 +58,7 @@ int LabLinuxKernel::open(const std::string& path, int) {
     while (slot < fds_.size() && fds_[slot])
         ++slot;
     if (slot == fds_.size()) fds_.emplace_back();
-    fds_[slot] = OpenFile{it->second.drive, it->second.kind};
+    fds_[slot] = OpenFile{it->second.drive, it->second.kind, d.epoch()};
     const int fd = static_cast<int>(slot) + 3;
     record(d, Api::linux_open, fd, false);
     return fd;
@@ -75,6 +82,10 @@ int LabLinuxKernel::nvme_admin(int fd, nvme_admin_cmd& cmd) {
     if (f->kind != NodeKind::nvme_controller && f->kind != NodeKind::nvme_namespace) return -ENOTTY;
     LabDrive& d = *core_->drives[f->drive];
     ++d.wire().counters.requests;
+    if (!d.present() || d.epoch() != f->epoch) {
+        record(d, Api::linux_nvme_admin, -ENODEV, false);
+        return -ENODEV;
+    }
     if (cmd.flags) {
         record(d, Api::linux_nvme_admin, -EINVAL, false);
         return -EINVAL;
@@ -107,6 +118,7 @@ int LabLinuxKernel::nvme_admin(int fd, nvme_admin_cmd& cmd) {
     const NvmeCompletion done = d.nvme()->execute(c, data, Via::linux_native);
     cmd.result = done.result;
     record(d, Api::linux_nvme_admin, done.status, false);
+    sync();
     return done.status;
 }
 
@@ -125,6 +137,7 @@ int LabLinuxKernel::sg_io(int fd, sg_io_hdr& h) {
         record(d, Api::linux_sg_io, -err, false);
         return -err;
     };
+    if (!d.present() || d.epoch() != f->epoch) return refuse(ENODEV);
     // The sg driver answers a foreign interface id with ENOSYS, the block layer with EINVAL.
     if (h.interface_id != 'S') return refuse(f->kind == NodeKind::sg ? ENOSYS : EINVAL);
     if (h.iovec_count) return refuse(EINVAL);  // the lab takes flat buffers only
@@ -190,32 +203,42 @@ int LabLinuxKernel::sg_io(int fd, sg_io_hdr& h) {
     h.resid = static_cast<int>(h.dxfer_len - std::min<std::uint32_t>(r.moved, h.dxfer_len));
     if (h.status || h.host_status || h.driver_status) h.info = kInfoCheck;
     record(d, Api::linux_sg_io, 0, false);
+    sync();
     return 0;
 }
 
 std::optional<std::string> LabLinuxKernel::read_file(const std::string& path) {
     std::lock_guard lock(core_->mutex);
+    sync();
     return tree_.read(path);
 }
 
 int LabLinuxKernel::write_file(const std::string& path, const std::string& data) {
     std::lock_guard lock(core_->mutex);
-    return tree_.write(path, data);
+    sync();
+    const int r = tree_.write(path, data);
+    // A rescan or a reset may have moved drives; the hooks ran inside the tree, so the tree is
+    // laid out again only now.
+    sync();
+    return r;
 }
 
 std::vector<std::string> LabLinuxKernel::list_dir(const std::string& path) {
     std::lock_guard lock(core_->mutex);
+    sync();
     return tree_.list(path);
 }
 
 std::optional<std::string> LabLinuxKernel::real_path(const std::string& path) {
     std::lock_guard lock(core_->mutex);
+    sync();
     return tree_.real_path(path);
 }
 
 std::optional<std::pair<unsigned, unsigned>> LabLinuxKernel::device_number(
     const std::string& path) {
     std::lock_guard lock(core_->mutex);
+    sync();
     const auto n = tree_.device(path);
     if (!n) return std::nullopt;
     return std::make_pair(n->major, n->minor);
@@ -223,9 +246,10 @@ std::optional<std::pair<unsigned, unsigned>> LabLinuxKernel::device_number(
 
 std::vector<linux_kernel::UsbDeviceInfo> LabLinuxKernel::usb_devices() {
     std::lock_guard lock(core_->mutex);
+    sync();
     std::vector<linux_kernel::UsbDeviceInfo> out;
     for (const auto& d : core_->drives) {
-        if (d->placement().usb_port < 0) continue;
+        if (d->placement().usb_port < 0 || !d->present()) continue;
         out.push_back(
             {2, d->placement().usb_port + 1, d->spec().usb.vendor_id, d->spec().usb.product_id});
     }

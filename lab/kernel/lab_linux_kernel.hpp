@@ -35,6 +35,8 @@ class LabLinuxKernel : public linux_kernel::Kernel {
 
     // Lays /dev, /sys and /proc out again from the drives' current placements.
     void rebuild();
+    // Takes drives that asked to leave off the bus and rebuilds when the layout changed.
+    void sync();
 
     enum class NodeKind { nvme_controller, nvme_namespace, partition, sd, sg };
     struct DevNode {
@@ -46,12 +48,14 @@ class LabLinuxKernel : public linux_kernel::Kernel {
     struct OpenFile {
         std::size_t drive = 0;
         NodeKind kind = NodeKind::sd;
+        std::uint64_t epoch = 0;  // the drive's epoch at open: a drive that left stays gone
     };
     const OpenFile* file(int fd) const;
     void record(LabDrive& d, Api api, std::int64_t result, bool injected);
 
     std::shared_ptr<LabCore> core_;
     FileTree tree_;
+    std::uint64_t built_ = 0;
     std::unordered_map<std::string, DevNode> nodes_;
     std::vector<std::optional<OpenFile>> fds_;  // fd - 3
 };

@@ -54,12 +54,20 @@ std::string LabWindowsStack::interface_path(const std::string& pnp_device_id) {
 void LabWindowsStack::rebuild() {
     names_.clear();
     for (std::size_t i = 0; i < core_->drives.size(); ++i) {
-        const Placement& p = core_->drives[i]->placement();
-        names_[lower(disk_name(p.disk))] = Target{false, i};
-        names_[lower(interface_path(p.pnp_device_id))] = Target{false, i};
-        if (core_->drives[i]->spec().system_disk)
-            names_[lower("\\\\.\\" + core_->scenario.system_drive)] = Target{true, i};
+        const LabDrive& d = *core_->drives[i];
+        if (!d.present()) continue;
+        const Placement& p = d.placement();
+        names_[lower(disk_name(p.disk))] = Target{false, i, 0};
+        names_[lower(interface_path(p.pnp_device_id))] = Target{false, i, 0};
+        if (d.spec().system_disk)
+            names_[lower("\\\\.\\" + core_->scenario.system_drive)] = Target{true, i, 0};
     }
+    built_ = core_->layout_generation;
+}
+
+void LabWindowsStack::sync() {
+    settle_bus(*core_);
+    if (built_ != core_->layout_generation) rebuild();
 }
 
 Handle LabWindowsStack::open(const std::string& name) {
@@ -83,6 +91,7 @@ Handle LabWindowsStack::open(const std::string& name) {
         ++slot;
     if (slot == handles_.size()) handles_.emplace_back();
     handles_[slot] = it->second;
+    handles_[slot]->epoch = core_->drives[it->second.drive]->epoch();
     const Handle h = kFirstHandle + 4 * static_cast<Handle>(slot);
     if (!it->second.volume) {
         LabDrive& d = *core_->drives[it->second.drive];
@@ -94,11 +103,13 @@ Handle LabWindowsStack::open(const std::string& name) {
 
 Handle LabWindowsStack::open_device(const std::string& name, bool) {
     std::lock_guard lock(core_->mutex);
+    sync();
     return open(name);
 }
 
 Handle LabWindowsStack::open_read_only(const std::string& name) {
     std::lock_guard lock(core_->mutex);
+    sync();
     return open(name);
 }
 
@@ -118,8 +129,13 @@ int LabWindowsStack::close_device(Handle h) {
 
 int LabWindowsStack::ioctl(Handle h, std::uint32_t code, CBuf input, std::optional<Buf> output) {
     std::lock_guard lock(core_->mutex);
+    sync();
     const Target* t = target(h);
     if (!t) return win::kErrorInvalidHandle;
+    if (!t->volume) {
+        const LabDrive& d = *core_->drives[t->drive];
+        if (!d.present() || d.epoch() != t->epoch) return win::kErrorDeviceNotConnected;
+    }
     const std::size_t out_size = output ? output->size() : 0;
     // The system buffer is the caller's own record when input and output are one record.
     const bool in_place = output && output->data() == input.data() && out_size >= input.size();
@@ -153,6 +169,7 @@ int LabWindowsStack::ioctl(Handle h, std::uint32_t code, CBuf input, std::option
     }
     if (r.error == 0 && output && !in_place)
         std::copy_n(sys.begin(), std::min(r.returned, out_size), output->begin());
+    sync();
     return r.error;
 }
 
@@ -462,6 +479,7 @@ LabWindowsStack::Reply LabWindowsStack::disk_extents(Buf sys, std::size_t out) {
 std::vector<windows::WmiObject> LabWindowsStack::disk_drives() const {
     std::vector<windows::WmiObject> rows;
     for (const auto& d : core_->drives) {
+        if (!d->present()) continue;
         const Placement& p = d->placement();
         const bool nvme = d->spec().attach == Attach::nvme;
         rows.push_back(
@@ -470,7 +488,7 @@ std::vector<windows::WmiObject> LabWindowsStack::disk_drives() const {
              {"InterfaceType", p.interface_type},
              {"Model", p.wmi_model},
              {"PNPDeviceID", p.pnp_device_id},
-             {"SerialNumber", trimmed(nvme ? d->spec().identity.serial : d->spec().scsi.serial)},
+             {"SerialNumber", trimmed(nvme ? d->state().identity.serial : d->spec().scsi.serial)},
              {"MediaType", "Fixed hard disk media"}});
     }
     return rows;
@@ -482,7 +500,7 @@ std::vector<windows::WmiObject> LabWindowsStack::usb_controller_devices() const 
         {{"Name", "USB Root Hub (USB 3.0)"}, {"DeviceID", "USB\\ROOT_HUB30\\4&2D8A6D5E&0&0"}});
     for (const auto& d : core_->drives) {
         const auto& u = d->spec().usb;
-        if (d->placement().usb_port < 0) continue;
+        if (d->placement().usb_port < 0 || !d->present()) continue;
         char ids[32];
         std::snprintf(ids, sizeof ids, "VID_%04X&PID_%04X", u.vendor_id, u.product_id);
         rows.push_back({{"Name", u.driver == "uas" ? "USB Attached SCSI (UAS) Mass Storage Device"
@@ -499,6 +517,7 @@ std::vector<windows::WmiObject> LabWindowsStack::usb_controller_devices() const 
 std::optional<std::vector<windows::WmiObject>> LabWindowsStack::wmi_query(
     const std::string& wmi_class) {
     std::lock_guard lock(core_->mutex);
+    sync();
     ++core_->counters.wmi_queries;
     const std::string cls = lower(wmi_class);
     for (const auto& failing : core_->scenario.failing_wmi_classes)
@@ -517,6 +536,8 @@ int LabWindowsStack::reenumerate_devices() {
     ++core_->counters.windows_reenumerations;
     for (auto& d : core_->drives)
         ++d->wire().counters.rescans;
+    count_rescan(*core_);
+    sync();
     return core_->scenario.reenumerate_result;
 }
 

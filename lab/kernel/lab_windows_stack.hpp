@@ -32,11 +32,14 @@ class LabWindowsStack : public windows::DeviceIo, public windows::Services {
     static std::string interface_path(const std::string& pnp_device_id);
     // Names the disks again from the drives' current placements.
     void rebuild();
+    // Takes drives that asked to leave off the bus and renames when the layout changed.
+    void sync();
 
   private:
     struct Target {
         bool volume = false;
         std::size_t drive = 0;
+        std::uint64_t epoch = 0;  // the drive's epoch at open
     };
     struct Reply {
         int error = 0;
@@ -61,6 +64,7 @@ class LabWindowsStack : public windows::DeviceIo, public windows::Services {
     std::unordered_map<std::string, Target> names_;  // lower-case name
     std::vector<std::optional<Target>> handles_;
     Bytes system_buffer_;
+    std::uint64_t built_ = 0;
     std::uint64_t error_count_ = 0;
 };
 

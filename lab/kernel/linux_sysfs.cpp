@@ -57,6 +57,7 @@ class Builder {
         tree_.add_dir("/sys/bus/usb/devices");
         for (std::size_t i = 0; i < core_.drives.size(); ++i) {
             LabDrive& d = *core_.drives[i];
+            if (!d.present()) continue;
             if (d.spec().attach == Attach::nvme)
                 nvme(i, d);
             else
@@ -125,6 +126,7 @@ class Builder {
                             [core, drive](const std::string&) {
                                 ++core->counters.linux_rescans;
                                 ++drive->wire().counters.rescans;
+                                count_rescan(*core);
                                 return 0;
                             });
         tree_.add_attribute(ctrl + "/reset_controller", nullptr, [drive](const std::string&) {
@@ -197,8 +199,9 @@ class Builder {
         tree_.add_file(sdev + "/state", "running\n");
         LabCore* core = &core_;
         LabDrive* drive = &d;
-        tree_.add_attribute(sdev + "/rescan", nullptr, [drive](const std::string&) {
+        tree_.add_attribute(sdev + "/rescan", nullptr, [core, drive](const std::string&) {
             ++drive->wire().counters.rescans;
+            count_rescan(*core);
             return 0;
         });
         tree_.add_link("/sys/bus/scsi/devices/" + hctl, sdev);
@@ -211,6 +214,7 @@ class Builder {
             if (data.find_first_not_of("0123456789- \n") != std::string::npos) return -EINVAL;
             ++core->counters.linux_rescans;
             ++drive->wire().counters.rescans;
+            count_rescan(*core);
             return 0;
         });
         tree_.add_link("/sys/class/scsi_host/host" + h, host_dir);
@@ -263,6 +267,13 @@ class Builder {
     }
 
     void platform() {
+        // A PCI bus rescan, which lets a controller that left come back.
+        LabCore* core = &core_;
+        tree_.add_attribute("/sys/bus/pci/rescan", nullptr, [core](const std::string&) {
+            ++core->counters.linux_rescans;
+            count_rescan(*core);
+            return 0;
+        });
         const std::string dmi = "/sys/devices/virtual/dmi/id";
         tree_.add_file(dmi + "/board_serial", core_.scenario.board_serial + "\n");
         tree_.add_file(dmi + "/board_vendor", "LAB\n");

@@ -25,6 +25,7 @@ inline constexpr int kErrorInvalidParameter = 87;
 inline constexpr int kErrorInsufficientBuffer = 122;
 inline constexpr int kErrorNoAccess = 998;
 inline constexpr int kErrorIoDevice = 1117;
+inline constexpr int kErrorDeviceNotConnected = 1167;
 
 // STORAGE_PROPERTY_QUERY: PropertyId, QueryType, then AdditionalParameters.
 namespace query {

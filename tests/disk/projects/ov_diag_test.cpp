@@ -579,6 +579,7 @@ TEST_F(OvDiag, DieTableRefusesCountsItCannotHold) {
     const Case cases[] = {
         {"more combinations than dies", 4, 2, 2, 2},
         {"combinations overflow 32 bits", 8, 0x10000, 0x10000, 2},
+        {"combinations wrap 64 bits to zero", 4, 0x80000000, 0x80000000, 4},
         {"die count far beyond any drive", 0xFFFFFFFF, 1, 1, 1},
         {"die count one past the bound", MAX_DIE_NUMBER + 1, 1, 1, 1},
         {"channel number past 8 bits", 300, 1, 1, 300},

@@ -124,5 +124,47 @@ TEST_F(NvmeDownloadTest, FailurePartWayStopsWithoutCommit) {
     }
 }
 
+// Behind the bridge a download reads each completion itself: a chunk or commit that the drive
+// refused fails the download, where a vendor command would count as done.
+TEST_F(NvmeDownloadTest, BridgeCompletionStatusOfChunkAndCommit) {
+    struct Case {
+        const char* what;
+        std::size_t refused_command;  // 0-based among the tunnelled commands
+        std::uint16_t status;
+        bool fails;
+        std::size_t calls;
+    };
+    const Case cases[] = {
+        {"second chunk refused", 1, 0x4002, true, 6},
+        {"chunk with any other status", 0, 0x0002, true, 3},
+        {"commit refused: invalid image", 3, 0x4107, true, 12},
+        {"commit waits for a conventional reset", 3, 0x010B, false, 12},
+        {"commit waits for a controller reset", 3, 0x4111, false, 12},
+        {"the phase bit alone", 3, 0, false, 12},
+    };
+    const Bytes image = image_of(3 * 4096);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NvmeBase& n = open("ASM236X", "Linux");
+        std::size_t completions = 0;
+        answer = [&](const test::FakeCall& call, Buf b) {
+            if (call.cmd != 130) return;
+            if (completions++ == c.refused_command)
+                put_le<std::uint16_t>(b, 14, static_cast<std::uint16_t>(c.status << 1 | 1));
+        };
+        if (c.fails) {
+            try {
+                n.download_microcode(image);
+                ADD_FAILURE() << "the download did not fail";
+            } catch (const report_device_error& e) {
+                EXPECT_EQ(e.code, NvmeBase::DRIVE_REFUSED);
+            }
+        } else {
+            EXPECT_NO_THROW(n.download_microcode(image));
+        }
+        EXPECT_EQ(fake.calls.size(), c.calls);
+    }
+}
+
 }  // namespace
 }  // namespace ssd

@@ -440,6 +440,9 @@ std::vector<Check> check_run(const LabRun& run, const std::string& qemu_trace, c
                            (extra.empty() ? "" : "; not expected" + extra));
     }
 
+    // Nor is there a system disk to name.
+    c.expect_kind("", "get_disk_drive_number", "report_tool_error");
+
     for (const auto& [dev, err] : hw.absent)
         c.expect_outcome(dev, "open", "report_driver_error", err);
 

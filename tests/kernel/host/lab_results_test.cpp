@@ -136,6 +136,13 @@ TEST(KernelLabResults, EachFaultFailsNamingDeviceAndField) {
                    j["value"] = json::array({"/dev/nvme0", "/dev/nvme1", "/dev/sda"});
                }),
          same, "(all)", "list_disks", "names", "missing /dev/sdb"},
+        {"a system disk named inside the initramfs",
+         guest("", "get_disk_drive_number",
+               [](json& j) {
+                   j = json{
+                       {"device", ""}, {"op", j["op"]}, {"outcome", "ok"}, {"value", "/dev/sda"}};
+               }),
+         same, "", "get_disk_drive_number", "outcome", "expected report_tool_error, got ok"},
         {"a wrong port name",
          guest("/dev/nvme0", "get_port_name", [](json& j) { j["value"] = "nvme0"; }), same,
          "/dev/nvme0", "get_port_name", "port", "expected \"0000:00:04.0\""},

@@ -1,0 +1,128 @@
+#pragma once
+// The NVMe-family drive firmware, written from the drive's side of the vendor protocol.
+//
+// Unlock: a read of 0x0B hands out a fresh random 4096-byte challenge; a 16384-byte write of
+// 0x0C at lba 3 unlocks the vendor command set when its first 4096 bytes are the XTS-AES-256
+// encryption of that challenge under the drive's handshake key and tweak (each challenge
+// answers one response); a write of 0x0C at lba 0 locks again. While locked, and in every
+// service mode, every other vendor command is refused with Invalid Field in Command (0x4002),
+// which the tool's transports report as a drive refusal.
+//
+// State: identity strings live in the controller's DriveState (Identify reports them); the
+// rest is here: firmware version and a committed image's version, bad-block tables, P/E
+// counts in drive memory, the event log, the panic image, build text, FTL configuration,
+// VPD, health, power level, SMART, switches. Maintenance commands change it.
+//
+// Relocation: after an activation (a reset that follows a commit) or a vendor reboot the
+// firmware asks to leave the bus (DriveState::leave_bus); the lab then applies the drive's
+// relocation rules.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lab/firmware/handshake.hpp"
+#include "lab/firmware/nvme_firmware_spec.hpp"
+#include "lab/firmware/vendor_firmware.hpp"
+
+namespace ssd::lab {
+
+// Everything the firmware can change, and so what a saved lab state keeps.
+struct NvmeFirmwareState {
+    std::string firmware_version;
+    // A committed image that runs after the next reset; its version when it was a lab image.
+    bool pending = false;
+    std::optional<std::string> pending_version;
+    unsigned activations = 0;
+
+    std::vector<BadBlock> factory_bad_blocks;
+    // Grown bad blocks; the last `unflushed` of them were marked without a flush since, and
+    // are lost when the drive loses power.
+    std::vector<BadBlock> grown_bad_blocks;
+    std::size_t unflushed = 0;
+
+    std::vector<std::uint16_t> pec;
+    bool pec_saved = false;  // save_pec_table since the last format
+
+    std::uint16_t device_id = 0;
+    std::uint16_t subsystem_device_id = 0;
+    Bytes ieee_oui, wwn, nguid;  // empty until written
+    std::uint8_t tcg_support = 0;
+    bool ieee1667 = false;
+    std::uint8_t power_level = 0;
+    std::optional<std::uint32_t> gpio_status;
+    std::uint8_t read_only_mode = 0;
+    std::vector<std::uint8_t> deleted_files;  // sub-commands of delete_file, in order
+    bool customization_deleted = false;
+    bool smart_cleared = false;
+    unsigned formats = 0;
+};
+
+// A mark_bad_block as the drive unpacked it.
+struct MarkRecord {
+    BadBlock block;
+    bool flush = false;
+};
+
+struct FirmwareStats {
+    unsigned challenges = 0;
+    unsigned unlocks = 0;
+    unsigned refused_unlocks = 0;
+    unsigned locks = 0;
+    unsigned refused_while_locked = 0;
+};
+
+class NvmeFamilyFirmware : public VendorFirmware {
+  public:
+    // Builds the working state, generating the tables the spec asks for;
+    // std::invalid_argument when the spec does not fit (a table past its record...).
+    explicit NvmeFamilyFirmware(NvmeFirmwareSpec spec);
+
+    std::uint16_t read(DriveState& drive, const VendorCommand& cmd, Buf data) override;
+    std::uint16_t write(DriveState& drive, const VendorCommand& cmd, CBuf data) override;
+    std::uint16_t control(DriveState& drive, const VendorCommand& cmd) override;
+    std::uint16_t commit(DriveState& drive, CBuf image, unsigned slot, unsigned action) override;
+    void reset(DriveState& drive, bool activated) override;
+
+    // A power cycle: relocked, unflushed marks lost, a committed image activated.
+    void power_on(DriveState& drive);
+
+    const NvmeFirmwareSpec& spec() const { return spec_; }
+    const NvmeFirmwareState& state() const { return state_; }
+    // Replaces the changeable state (a saved lab state); std::invalid_argument when it does
+    // not fit the drive (a P/E table of another size).
+    void restore(NvmeFirmwareState state);
+
+    bool unlocked() const { return unlocked_; }
+    const FirmwareStats& stats() const { return stats_; }
+    const std::vector<MarkRecord>& marks() const { return marks_; }
+    // Keys other than the lab's (tests); by default they are read at the first response.
+    void set_keys(HandshakeKeys keys) { keys_ = std::move(keys); }
+
+  private:
+    using Status = std::uint16_t;
+    Status unlock_request(const VendorCommand& cmd, CBuf data);
+    Status serve_read(DriveState& drive, const VendorCommand& cmd, Buf out);
+    Status set_device_info(DriveState& drive, const VendorCommand& cmd, CBuf data);
+    Status mark_bad_block(const VendorCommand& cmd);
+    void low_level_format(bool keep);
+    void activate();
+    void leave(DriveState& drive);
+    bool is_bad(const BadBlock& b) const;
+    Bytes pec_bytes() const;
+    std::map<std::string, std::uint64_t> internal_smart_values() const;
+    void apply_patches(const VendorCommand& cmd, Buf out) const;
+
+    NvmeFirmwareSpec spec_;
+    NvmeFirmwareState state_;
+    Bytes event_log_;    // the whole log as the drive keeps it
+    Bytes panic_image_;  // empty: no panic
+    std::string build_text_;
+    bool unlocked_ = false;
+    std::optional<Bytes> challenge_;
+    std::optional<HandshakeKeys> keys_;
+    FirmwareStats stats_;
+    std::vector<MarkRecord> marks_;
+};
+
+}  // namespace ssd::lab

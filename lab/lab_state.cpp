@@ -1,0 +1,214 @@
+#include "lab/lab_state.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace ssd::lab {
+
+namespace {
+
+constexpr int kStateVersion = 1;
+
+Json blocks_json(const std::vector<BadBlock>& list, std::size_t count) {
+    Json a = Json::array();
+    for (std::size_t i = 0; i < count && i < list.size(); ++i)
+        a.push_back(Json::array({list[i].die, list[i].plane, list[i].block}));
+    return a;
+}
+
+std::vector<BadBlock> read_blocks(const JsonIn& a) {
+    std::vector<BadBlock> out;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const JsonIn e = a.item(i);
+        if (e.size() != 3) e.fail("expected [die, plane, block]");
+        out.push_back(BadBlock{static_cast<std::uint32_t>(e.item(0).number(0xFFFFFFFF)),
+                               static_cast<std::uint32_t>(e.item(1).number(0xFFFFFFFF)),
+                               static_cast<std::uint32_t>(e.item(2).number(0xFFFFFFFF))});
+    }
+    return out;
+}
+
+Json firmware_json(const NvmeFirmwareState& s) {
+    Json j;
+    j["firmware_version"] = s.firmware_version;
+    j["pending"] = s.pending;
+    j["pending_version"] = s.pending_version ? Json(*s.pending_version) : Json(nullptr);
+    j["activations"] = s.activations;
+    j["factory_bad_blocks"] = blocks_json(s.factory_bad_blocks, s.factory_bad_blocks.size());
+    // Marks not flushed to the drive's table do not survive a power cycle.
+    j["grown_bad_blocks"] =
+        blocks_json(s.grown_bad_blocks, s.grown_bad_blocks.size() - s.unflushed);
+    Bytes pec(s.pec.size() * 2);
+    for (std::size_t i = 0; i < s.pec.size(); ++i) {
+        pec[2 * i] = static_cast<std::uint8_t>(s.pec[i]);
+        pec[2 * i + 1] = static_cast<std::uint8_t>(s.pec[i] >> 8);
+    }
+    j["pec_base64"] = to_base64(pec);
+    j["pec_saved"] = s.pec_saved;
+    j["device_id"] = s.device_id;
+    j["subsystem_device_id"] = s.subsystem_device_id;
+    j["ieee_oui"] = to_hex(s.ieee_oui);
+    j["wwn"] = to_hex(s.wwn);
+    j["nguid"] = to_hex(s.nguid);
+    j["tcg_support"] = s.tcg_support;
+    j["ieee1667"] = s.ieee1667;
+    j["power_level"] = s.power_level;
+    j["gpio_status"] = s.gpio_status ? Json(*s.gpio_status) : Json(nullptr);
+    j["read_only_mode"] = s.read_only_mode;
+    j["deleted_files"] = s.deleted_files;
+    j["customization_deleted"] = s.customization_deleted;
+    j["smart_cleared"] = s.smart_cleared;
+    j["formats"] = s.formats;
+    return j;
+}
+
+NvmeFirmwareState read_firmware_state(const JsonIn& j) {
+    NvmeFirmwareState s;
+    j.read("firmware_version", s.firmware_version);
+    j.read("pending", s.pending);
+    if (auto v = j.get("pending_version"); v && !v->is_null()) s.pending_version = v->text();
+    j.read_uint("activations", s.activations);
+    if (auto v = j.get("factory_bad_blocks")) s.factory_bad_blocks = read_blocks(*v);
+    if (auto v = j.get("grown_bad_blocks")) s.grown_bad_blocks = read_blocks(*v);
+    if (auto v = j.get("pec_base64")) {
+        const Bytes b = v->base64();
+        if (b.size() % 2) v->fail("a P/E table of an odd number of bytes");
+        s.pec.resize(b.size() / 2);
+        for (std::size_t i = 0; i < s.pec.size(); ++i)
+            s.pec[i] = static_cast<std::uint16_t>(b[2 * i] | b[2 * i + 1] << 8);
+    }
+    j.read("pec_saved", s.pec_saved);
+    j.read_uint("device_id", s.device_id);
+    j.read_uint("subsystem_device_id", s.subsystem_device_id);
+    if (auto v = j.get("ieee_oui")) s.ieee_oui = v->hex();
+    if (auto v = j.get("wwn")) s.wwn = v->hex();
+    if (auto v = j.get("nguid")) s.nguid = v->hex();
+    j.read_uint("tcg_support", s.tcg_support);
+    j.read("ieee1667", s.ieee1667);
+    j.read_uint("power_level", s.power_level);
+    if (auto v = j.get("gpio_status"); v && !v->is_null())
+        s.gpio_status = static_cast<std::uint32_t>(v->number(0xFFFFFFFF));
+    j.read_uint("read_only_mode", s.read_only_mode);
+    if (auto v = j.get("deleted_files"))
+        for (std::size_t i = 0; i < v->size(); ++i)
+            s.deleted_files.push_back(static_cast<std::uint8_t>(v->item(i).number(0xFF)));
+    j.read("customization_deleted", s.customization_deleted);
+    j.read("smart_cleared", s.smart_cleared);
+    j.read_uint("formats", s.formats);
+    j.done();
+    return s;
+}
+
+// The saved drives by id, checked against the scenario's.
+std::map<std::string, JsonIn> saved_drives(const std::vector<std::string>& ids, const Json& state,
+                                           const std::string& source,
+                                           const std::string& scenario_name) {
+    const JsonIn j(state, source);
+    if (!j.is_object()) j.fail("a lab state is a JSON object");
+    if (j.at("ssdlab_state").number() != kStateVersion) j.fail("a lab state of another version");
+    const std::string saved_name = j.at("scenario").text();
+    if (!saved_name.empty() && !scenario_name.empty() && saved_name != scenario_name)
+        j.fail("saved from scenario \"" + saved_name + "\", not \"" + scenario_name + "\"");
+    std::map<std::string, JsonIn> out;
+    const JsonIn drives = j.at("drives");
+    for (std::size_t i = 0; i < drives.size(); ++i) {
+        const JsonIn d = drives.item(i);
+        const std::string id = d.at("id").text();
+        if (std::find(ids.begin(), ids.end(), id) == ids.end())
+            d.fail("drive \"" + id + "\" is not in the scenario");
+        out.emplace(id, d);
+    }
+    j.done();
+    return out;
+}
+
+std::vector<std::string> ids_of(const std::vector<DriveSpec>& drives) {
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < drives.size(); ++i)
+        ids.push_back(drives[i].id.empty() ? "drive" + std::to_string(i) : drives[i].id);
+    return ids;
+}
+
+}  // namespace
+
+Json state_json(const LabCore& core) {
+    Json j;
+    j["ssdlab_state"] = kStateVersion;
+    j["scenario"] = core.scenario.name;
+    Json drives = Json::array();
+    for (std::size_t i = 0; i < core.drives.size(); ++i) {
+        LabDrive& d = *core.drives[i];
+        // A drive that is off the bus sits where its relocation puts it when it comes back.
+        const Placement p = d.present() ? d.placement() : relocated_placement(core, i);
+        Json x;
+        x["id"] = d.id();
+        x["linux_node"] = p.node;
+        if (p.sg_index >= 0) x["linux_sg"] = "/dev/sg" + std::to_string(p.sg_index);
+        x["windows_disk"] = p.disk;
+        if (d.is_nvme()) {
+            const auto& id = d.state().identity;
+            x["identity"] = {{"serial", id.serial},
+                             {"model", id.model},
+                             {"product_version", id.firmware_rev},
+                             {"vid", id.vid},
+                             {"ssvid", id.ssvid}};
+        }
+        if (auto* f = d.family_firmware()) x["firmware"] = firmware_json(f->state());
+        drives.push_back(std::move(x));
+    }
+    j["drives"] = std::move(drives);
+    return j;
+}
+
+void apply_state_names(Scenario& scenario, const Json& state, const std::string& source) {
+    const auto saved = saved_drives(ids_of(scenario.drives), state, source, scenario.name);
+    const auto ids = ids_of(scenario.drives);
+    for (std::size_t i = 0; i < scenario.drives.size(); ++i) {
+        const auto it = saved.find(ids[i]);
+        if (it == saved.end()) continue;
+        DriveSpec& d = scenario.drives[i];
+        it->second.read("linux_node", d.linux_names.node);
+        it->second.read("linux_sg", d.linux_names.sg);
+        if (auto v = it->second.get("windows_disk"))
+            d.windows_names.disk = static_cast<int>(v->number(1000));
+    }
+}
+
+void apply_state(LabCore& core, const Json& state, const std::string& source) {
+    std::vector<std::string> ids;
+    for (const auto& d : core.drives)
+        ids.push_back(d->id());
+    const auto saved = saved_drives(ids, state, source, core.scenario.name);
+    for (auto& d : core.drives) {
+        const auto it = saved.find(d->id());
+        if (it == saved.end()) continue;
+        const JsonIn& x = it->second;
+        x.get("id");
+        x.get("linux_node");
+        x.get("linux_sg");
+        x.get("windows_disk");
+        if (auto v = x.get("identity")) {
+            if (!d->is_nvme()) v->fail("the drive has no NVMe identity");
+            auto& id = d->state().identity;
+            v->read("serial", id.serial);
+            v->read("model", id.model);
+            v->read("product_version", id.firmware_rev);
+            v->read_uint("vid", id.vid);
+            v->read_uint("ssvid", id.ssvid);
+            v->done();
+        }
+        if (auto v = x.get("firmware")) {
+            auto* f = d->family_firmware();
+            if (!f) v->fail("the drive runs no NVMe-family firmware in this scenario");
+            try {
+                f->restore(read_firmware_state(*v));
+            } catch (const std::invalid_argument& e) {
+                v->fail(e.what());
+            }
+            f->power_on(d->state());
+        }
+        x.done();
+    }
+}
+
+}  // namespace ssd::lab

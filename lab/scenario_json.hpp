@@ -1,0 +1,42 @@
+#pragma once
+// Scenarios as JSON files, and the built-in ones of lab/scenarios/ by name.
+//
+//   auto s = lab::load_builtin_scenario("asm236x");
+//   auto t = lab::load_scenario_file("my.json");
+//   for (auto& d : lab::device_names(s)) ...   // what ssdlab --list shows
+//
+// Errors are scenario_error (lab/json_in.hpp) naming the file, the place in it and the
+// problem: "worn.json: drives[1].firmware.pec.min: expected an unsigned integer up to 65535,
+// got 70000". Keys the loader does not know are errors too.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lab/json_in.hpp"
+#include "lab/scenario.hpp"
+
+namespace ssd::lab {
+
+Scenario parse_scenario(const std::string& text, const std::string& source);
+Scenario load_scenario_file(const std::filesystem::path& path);
+
+// The folder of the built-in scenarios (lab/scenarios of the source tree).
+std::filesystem::path builtin_scenario_dir();
+// Their names (file names without .json), sorted.
+std::vector<std::string> builtin_scenario_names();
+// scenario_error naming the known names when there is no such scenario.
+Scenario load_builtin_scenario(const std::string& name);
+
+// Where the kernels show each drive of a scenario, as the lab places them.
+struct DeviceNames {
+    std::string id;
+    Attach attach = Attach::nvme;
+    bool system_disk = false;
+    std::string linux_node;  // "/dev/nvme0", "/dev/sdb"
+    int windows_disk = -1;   // \\.\PHYSICALDRIVE<n>
+};
+std::vector<DeviceNames> device_names(const Scenario& scenario);
+
+const char* attach_name(Attach a);
+
+}  // namespace ssd::lab

@@ -1,0 +1,269 @@
+// Scenario files, the built-in scenarios and the saved lab state.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "lab/firmware_image_format.hpp"
+#include "lab/scenario_json.hpp"
+#include "tests/lab/lab_fixture.hpp"
+#include "tests/lab/vendor_client.hpp"
+
+namespace ssd::lab {
+namespace {
+
+std::filesystem::path temp_file(const std::string& name) {
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "ssdlab-scenario";
+    std::filesystem::create_directories(dir);
+    std::filesystem::remove(dir / name);
+    return dir / name;
+}
+
+TEST(BuiltinScenarios, EachLoadsAndPlacesTheDriveUnderTest) {
+    const auto names = builtin_scenario_names();
+    for (const char* required :
+         {"nvme", "asm236x", "worn", "old-event-log", "virgin", "boot", "loader", "large",
+          "asm236x-moves", "asm236x-reset-fails", "asm236x-never-returns", "nvme-refuses-segment"})
+        EXPECT_NE(std::find(names.begin(), names.end(), required), names.end()) << required;
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const Scenario s = load_builtin_scenario(name);
+        EXPECT_EQ(s.name, name);
+        EXPECT_FALSE(s.description.empty());
+        const auto devices = device_names(s);
+        ASSERT_EQ(devices.size(), 2u);
+        EXPECT_TRUE(devices[0].system_disk);
+        EXPECT_EQ(devices[0].linux_node, "/dev/sda");
+        EXPECT_EQ(devices[0].windows_disk, 0);
+        const bool native = devices[1].attach == Attach::nvme;
+        EXPECT_EQ(devices[1].linux_node, native ? "/dev/nvme0" : "/dev/sdb");
+        EXPECT_EQ(devices[1].windows_disk, 1);
+        if (name != "large") {
+            Lab lab(s);
+            EXPECT_TRUE(lab.drive(1).family_firmware());
+        }
+    }
+    EXPECT_THROW(load_builtin_scenario("no-such"), scenario_error);
+}
+
+TEST(BuiltinScenarios, TheLargeDriveHoldsTheBenchmarkTables) {
+    Lab lab(load_builtin_scenario("large"));
+    NvmeFamilyFirmware& fw = *lab.drive("drive").family_firmware();
+    EXPECT_EQ(fw.state().pec.size(), 262144u);
+    EXPECT_EQ(fw.state().factory_bad_blocks.size() + fw.state().grown_bad_blocks.size(), 4094u);
+    test::VendorClient c(lab);
+    ASSERT_EQ(c.unlock(), 0);
+    const auto head = c.read(0x0A, 0, 0, 4096).data;
+    ASSERT_EQ(get_le<std::uint32_t>(head, 12), 4095u);
+    const auto log = c.read(0x0A, 0, 0, 65536).data;
+    EXPECT_NE(get_le<std::uint32_t>(log, 65520), 0u);  // the last slot is used: a full log
+    EXPECT_GT(get_le<std::uint32_t>(c.read(0x0E, 0, 0, 4096).data, 0), 1u << 20);
+    // The total table ends with the pair of zero entries.
+    const auto bbt = c.read(0xE0, 0, 0, 65536).data;
+    EXPECT_NE(
+        get_le<std::uint32_t>(bbt, 4093 * 16 + 12) | get_le<std::uint32_t>(bbt, 4093 * 16 + 4), 0u);
+    EXPECT_EQ(get_le<std::uint64_t>(bbt, 4094 * 16 + 4), 0u);
+}
+
+TEST(ScenarioFiles, ErrorsNameTheFileThePlaceAndTheProblem) {
+    struct Case {
+        const char* json;
+        const char* message;
+    };
+    const char* drive = R"({"drives": [{"attach": "nvme", "firmware": %s}]})";
+    auto with_firmware = [&](const char* f) {
+        std::string s = drive;
+        s.replace(s.find("%s"), 2, f);
+        return s;
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"{\"drives\": [", "t.json: not valid JSON"},
+        {"[]", "t.json: top level: a scenario is a JSON object"},
+        {"{}", "t.json: top level: missing \"drives\""},
+        {R"({"drives": [{"atach": "nvme"}]})", "drives[0]: unknown key \"atach\""},
+        {R"({"drives": [{"attach": "floppy"}]})", "drives[0].attach: expected \"nvme\""},
+        {R"({"drives": [{"attach": "sata", "firmware": {}}]})",
+         "drives[0]: an NVMe-family firmware needs an \"nvme\" or \"asm236x\" attach"},
+        {R"({"drives": [{"identity": {"vid": 70000}}]})",
+         "drives[0].identity.vid: expected an unsigned integer up to 65535, got 70000"},
+        {R"({"drives": [{"identity": {"vid": "0xZZ"}}]})", "drives[0].identity.vid: expected an"},
+        {with_firmware(R"({"configuration": {"config_id": "TOO-LONG-ID"}})"),
+         "drives[0].firmware.configuration.config_id: longer than the drive's 8-byte field"},
+        {with_firmware(R"({"pec": {"min": 9, "max": 3}})"),
+         "drives[0].firmware.pec: \"min\" is above \"max\""},
+        {with_firmware(R"({"event_log": {"max_entries": 4, "generate": {"count": 5}}})"),
+         "drives[0].firmware.event_log: 5 entries do not fit \"max_entries\" 4"},
+        {with_firmware(R"({"internal_smart": {"powerCycles": 1}})"),
+         "drives[0].firmware.internal_smart.powerCycles: no such field"},
+        {with_firmware(R"({"internal_smart": {"spareBlockRatio": 256}})"),
+         "spareBlockRatio: expected an unsigned integer up to 255"},
+        {with_firmware(R"({"bad_blocks": {"grown": [[1, 2]]}})"),
+         "drives[0].firmware.bad_blocks.grown[0]: expected [die, plane, block]"},
+        {with_firmware(R"({"vpd": {"hex": "abc"}})"),
+         "drives[0].firmware.vpd.hex: hexadecimal text with an odd number of digits"},
+        {with_firmware(R"({"mode": "sleepy"})"), "drives[0].firmware.mode: expected \"user\""},
+        {R"({"drives": [{"relocation": {"returns": "sometimes"}}]})",
+         "drives[0].relocation.returns: expected \"after_rescans\" or \"never\""},
+        {R"({"drives": [{"faults": [{"kind": "nvme_status", "match": {"vendor_sub": 1}}]}]})",
+         "drives[0].faults[0].match: \"vendor_sub\" without \"vendor_code\""},
+    };
+    for (const auto& [json, message] : cases) {
+        SCOPED_TRACE(json);
+        try {
+            parse_scenario(json, "t.json");
+            ADD_FAILURE() << "no error";
+        } catch (const scenario_error& e) {
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("t.json: ", 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(ScenarioFiles, WhatTheFileSaysReachesTheDrive) {
+    const auto path = temp_file("custom.json");
+    std::ofstream(path) << R"({
+      "description": "one drive",
+      "drives": [{
+        "id": "d", "attach": "asm236x", "linux": {"node": "/dev/sdd"}, "windows": {"disk": 4},
+        "identity": {"serial": "S1", "product_version": "P9"},
+        "smart": {"data_units_written": "0x1000000000000002a"},
+        "firmware": {"firmware_version": "FWX",
+                     "configuration": {"channels": 2, "ces": 4, "blocks": 128},
+                     "bad_blocks": {"factory": [[1, 0, 3]], "grown": {"count": 2, "seed": 4}},
+                     "event_log": {"format": "old"},
+                     "panic": {"sections": []},
+                     "refusal_status": {"unlock": "0x4006"}},
+        "faults": [{"kind": "nvme_status", "match": {"vendor_code": "0xE1"}, "times": 0}],
+        "relocation": {"rescans": 3, "linux_node": "/dev/sde"}
+      }]})";
+    const Scenario s = load_scenario_file(path);
+    EXPECT_EQ(s.name, "custom");
+    const DriveSpec& d = s.drives.at(0);
+    EXPECT_EQ(d.windows_names.disk, 4);
+    EXPECT_EQ(d.smart.data_units_written, (static_cast<unsigned __int128>(1) << 64) + 42);
+    EXPECT_EQ(d.firmware->geometry.die_number, 8u);  // channels x chip enables x units
+    EXPECT_EQ(d.firmware->event_log.signature, kOldEventLogSignature);
+    EXPECT_TRUE(d.firmware->panic);
+    EXPECT_EQ(d.firmware->unlock_refusal_status, 0x4006);
+    EXPECT_EQ(d.firmware->locked_refusal_status, 0x4002);
+    ASSERT_EQ(d.faults.size(), 1u);
+    EXPECT_EQ(d.faults[0].match.vendor_feature, 0xE100);
+    EXPECT_EQ(d.relocation.returns, Relocation::Returns::after_rescans);
+    EXPECT_EQ(d.relocation.rescans, 3u);
+
+    Lab lab(s);
+    EXPECT_EQ(lab.drive("d").placement().node, "/dev/sdd");
+    const auto& st = lab.drive("d").family_firmware()->state();
+    EXPECT_EQ(st.factory_bad_blocks, (std::vector<BadBlock>{{1, 0, 3}}));
+    EXPECT_EQ(st.grown_bad_blocks.size(), 2u);
+}
+
+TEST(ScenarioFiles, RelocationNamesMustBeFreeAndFitTheAttach) {
+    Scenario s = load_builtin_scenario("asm236x-moves");
+    s.drives[1].relocation.linux_node = "/dev/sda";
+    EXPECT_THROW(Lab{s}, std::invalid_argument);
+    s.drives[1].relocation.linux_node = "/dev/nvme3";
+    EXPECT_THROW(Lab{s}, std::invalid_argument);
+    s.drives[1].relocation.linux_node = "";
+    s.drives[1].relocation.windows_disk = 0;
+    EXPECT_THROW(Lab{s}, std::invalid_argument);
+}
+
+// ---- saved state ----
+
+TEST(LabState, ADriveKeepsWhatTheFirmwareChangedAcrossARestart) {
+    const auto state = temp_file("state.json");
+    const Scenario s = load_builtin_scenario("nvme");
+    {
+        Lab lab(s, state);  // no file yet: a first start
+        test::VendorClient c(lab);
+        ASSERT_EQ(c.unlock(), 0);
+        Bytes version(4096, 0);
+        std::memcpy(version.data(), "P2.0.0  ", 8);
+        ASSERT_EQ(c.write(0x06, 0, 0, version), 0);
+        ASSERT_EQ(c.control(0x7C, 0, (1ull << 40) | (2ull << 16) | 9), 0);  // flushed
+        ASSERT_EQ(c.control(0x7C, 0, (2ull << 16) | 10), 0);                // not flushed
+        ASSERT_EQ(c.control(0x33, 4, 0), 0);
+        ASSERT_EQ(c.control(0x62, 0, 0), 0);
+        ASSERT_EQ(c.control(0x04, 1, 0), 0);  // P/E + 1
+        EXPECT_EQ(lab.drive("drive").family_firmware()->state().grown_bad_blocks.size(), 2u);
+        lab.save_state(state);
+    }
+    Lab lab(s, state);
+    LabDrive& d = lab.drive("drive");
+    const auto& st = d.family_firmware()->state();
+    EXPECT_EQ(d.state().identity.firmware_rev, "P2.0.0  ");
+    ASSERT_EQ(st.grown_bad_blocks.size(), 1u);  // the unflushed mark is lost
+    EXPECT_EQ(st.grown_bad_blocks.back(), (BadBlock{2, 0, 9}));
+    EXPECT_EQ(st.power_level, 4);
+    EXPECT_EQ(st.formats, 1u);
+    Lab fresh(s);
+    EXPECT_EQ(st.pec[0], fresh.drive("drive").family_firmware()->state().pec[0] + 1);
+    // The identify the kernels show carries the written version.
+    test::VendorClient after(lab);
+    Bytes id(4096);
+    ASSERT_EQ(test::admin(*lab.linux_kernel(), after.fd(), 0x06, 0, {1, 0, 0, 0, 0, 0}, id), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(id.data()) + 64, 8), "P2.0.0  ");
+}
+
+TEST(LabState, ACommittedImageRunsAfterTheRestart) {
+    const auto state = temp_file("pending.json");
+    const Scenario s = load_builtin_scenario("nvme");
+    {
+        Lab lab(s, state);
+        test::VendorClient c(lab);
+        ASSERT_EQ(c.download(lab_image::make("N1FW0300", Bytes(100)), 1), 0);
+        EXPECT_TRUE(lab.drive("drive").family_firmware()->state().pending);
+        lab.save_state(state);
+    }
+    Lab lab(s, state);
+    const auto& st = lab.drive("drive").family_firmware()->state();
+    EXPECT_FALSE(st.pending);
+    EXPECT_EQ(st.firmware_version, "N1FW0300");
+    EXPECT_TRUE(lab.drive("drive").present());
+}
+
+TEST(LabState, ADriveSavedOffTheBusRestartsWhereItsRelocationPutsIt) {
+    const auto state = temp_file("moved.json");
+    const Scenario s = load_builtin_scenario("asm236x-moves");
+    {
+        Lab lab(s, state);
+        auto k = lab.linux_kernel();
+        const int fd = k->open("/dev/sdb", O_RDWR);
+        test::tunnel_download(*k, fd, lab_image::make("N1FW0301", Bytes(10)));
+        test::sg(*k, fd, {0xEA, 0x5A, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, SG_DXFER_NONE,
+                 {});
+        ASSERT_FALSE(lab.drive("drive").present());
+        lab.save_state(state);
+    }
+    Lab lab(s, state);
+    LabDrive& d = lab.drive("drive");
+    EXPECT_TRUE(d.present());
+    EXPECT_EQ(d.placement().node, "/dev/sdc");
+    EXPECT_EQ(d.placement().disk, 2);
+    EXPECT_EQ(d.family_firmware()->state().firmware_version, "N1FW0301");
+    auto k = lab.linux_kernel();
+    EXPECT_EQ(k->open("/dev/sdb", O_RDWR), -ENOENT);
+    EXPECT_GE(k->open("/dev/sdc", O_RDWR), 3);
+    EXPECT_GT(lab.windows_io()->open_device("\\\\.\\PHYSICALDRIVE2"), 0);
+}
+
+TEST(LabState, AStateOfAnotherScenarioIsRefused) {
+    const auto state = temp_file("other.json");
+    Lab(load_builtin_scenario("nvme")).save_state(state);
+    try {
+        Lab lab(load_builtin_scenario("asm236x"), state);
+        ADD_FAILURE() << "no error";
+    } catch (const scenario_error& e) {
+        EXPECT_NE(std::string(e.what()).find("saved from scenario \"nvme\", not \"asm236x\""),
+                  std::string::npos)
+            << e.what();
+    }
+    std::ofstream(state) << "{\"ssdlab_state\": 1, \"scenario\": \"nvme\", \"drives\": "
+                            "[{\"id\": \"ghost\"}]}";
+    EXPECT_THROW(Lab(load_builtin_scenario("nvme"), state), scenario_error);
+}
+
+}  // namespace
+}  // namespace ssd::lab
