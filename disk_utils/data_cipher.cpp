@@ -41,19 +41,29 @@ Bytes ecb_copy(CBuf in, Op op) {
 
 }  // namespace
 
-std::string pad(std::string_view text) {
+namespace {
+std::size_t pad_blanks(std::string_view text) {
     if (!utf8_valid(as_bytes(text))) throw std::invalid_argument("pad: text is not valid UTF-8");
     // In valid UTF-8 every character has exactly one byte that is not a continuation byte.
     const std::size_t characters =
         static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
             return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
         }));
+    return AES::block_size - characters % AES::block_size;
+}
+}  // namespace
+
+std::string pad(std::string_view text) {
+    const std::size_t blanks = pad_blanks(text);
     std::string out;
-    const std::size_t blanks = AES::block_size - characters % AES::block_size;
     out.reserve(text.size() + blanks);
     out.append(text);
     out.append(blanks, ' ');
     return out;
+}
+
+void pad_in_place(std::string& text) {
+    text.append(pad_blanks(text), ' ');
 }
 
 Bytes encrypt_data(CBuf bytes, CBuf key) {

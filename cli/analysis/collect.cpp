@@ -230,7 +230,10 @@ Record pec(UserSession& s) {
     l.reserve(counts.size());
     for (auto c : counts)
         l.emplace_back(static_cast<unsigned>(c));
-    return Record{{k("pec"), Value(std::move(l))}};
+    // Set rather than listed in braces: a braced list would copy the whole table.
+    Record r;
+    r.set(k("pec"), std::move(l));
+    return r;
 }
 
 Record die(UserSession& s) {
@@ -243,9 +246,11 @@ Record die(UserSession& s) {
 }
 
 Record panic(UserSession& s) {
-    const auto text = s.read_panic_log();
+    auto text = s.read_panic_log();
     if (!text || text->empty()) return {};
-    return Record{{k("panic"), Value(*text)}};
+    Record r;
+    r.set(k("panic"), std::move(*text));
+    return r;
 }
 
 Record ftl(UserSession& s) {

@@ -109,8 +109,24 @@ void append_json_string(std::string& out, const std::string& s) {
     out.push_back('"');
 }
 
+namespace {
+// The text's length when nothing needs an escape: reserving it spares the copies of a text
+// that runs to megabytes.
+std::size_t plain_length(const Value& value) {
+    if (value.is_text()) return value.as_text().size() + 2;
+    if (!value.is_record()) return 24;
+    std::size_t n = 2;
+    for (const auto& [key, item] : value.as_record()) {
+        const auto* name = std::get_if<std::string>(&key);
+        n += (name ? name->size() : 0) + 6 + plain_length(item);
+    }
+    return n;
+}
+}  // namespace
+
 std::string json_text(const Value& value) {
     std::string out;
+    out.reserve(plain_length(value));
     append_json(out, value);
     return out;
 }
