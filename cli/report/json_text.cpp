@@ -1,11 +1,30 @@
 #include "cli/report/json_text.hpp"
 
+#include <cstring>
+
 #include "cli/report/text_escape.hpp"
 #include "core/text.hpp"
 
 namespace ssd {
 
 namespace {
+
+// True when none of the eight bytes of `w` needs an escape: each lies in 0x20..0x7E and is
+// neither '"' nor '\\'. Each test is exact for the word as a whole.
+bool plain_word(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    if (w & highs) return false;
+    const auto any_below = [&](std::uint8_t n) { return ((w - ones * n) & ~w & highs) != 0; };
+    const auto any_equal = [&](std::uint8_t b) {
+        const std::uint64_t x = w ^ (ones * b);
+        return ((x - ones) & ~x & highs) != 0;
+    };
+    return !any_below(0x20) && !any_equal(0x7F) && !any_equal('"') && !any_equal('\\');
+}
+
+bool plain_byte(std::uint8_t c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
 
 void append_u_escape(std::string& out, std::uint32_t unit) {
     out += "\\u";
@@ -74,8 +93,13 @@ void append_json_string(std::string& out, const std::string& s) {
     for (std::size_t i = 0; i < bytes.size();) {
         // Runs of plain ASCII are copied at once: section texts run to megabytes.
         std::size_t j = i;
-        while (j < bytes.size() && bytes[j] >= 0x20 && bytes[j] < 0x7F && bytes[j] != '"' &&
-               bytes[j] != '\\')
+        while (bytes.size() - j >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + j, 8);
+            if (!plain_word(word)) break;
+            j += 8;
+        }
+        while (j < bytes.size() && plain_byte(bytes[j]))
             ++j;
         if (j > i) {
             out.append(s, i, j - i);
