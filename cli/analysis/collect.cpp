@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "core/text.hpp"
 #include "disk/standard/ata_records.hpp"
@@ -238,15 +239,19 @@ Record pec(UserSession& s) {
 }
 
 std::string pec_record_text(const std::vector<std::uint16_t>& counts) {
-    std::string out = "{'pec': [";
-    out.reserve(out.size() + counts.size() * 7 + 2);
-    char digits[8];
+    static constexpr std::string_view head = "{'pec': [", tail = "]}";
+    // Room for every count at its widest ("65535, "), cut to the length written.
+    std::string out(head.size() + counts.size() * 7 + tail.size(), '\0');
+    char* p = std::copy(head.begin(), head.end(), out.data());
     for (std::size_t i = 0; i < counts.size(); ++i) {
-        if (i) out += ", ";
-        const auto end = std::to_chars(digits, digits + sizeof digits, counts[i]).ptr;
-        out.append(digits, end);
+        if (i) {
+            *p++ = ',';
+            *p++ = ' ';
+        }
+        p = std::to_chars(p, p + 5, counts[i]).ptr;
     }
-    out += "]}";
+    p = std::copy(tail.begin(), tail.end(), p);
+    out.resize(static_cast<std::size_t>(p - out.data()));
     return out;
 }
 
