@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <cstring>
+
 namespace ssd {
 
 namespace {
@@ -38,6 +40,25 @@ std::size_t valid_sequence(CBuf b, std::size_t i) {
     char32_t ignored;
     return valid_sequence(b, i, ignored);
 }
+
+// The end of the valid UTF-8 run that starts at b[i]: the offset of the first byte that starts
+// no valid sequence, or the size. Reports and logs are mostly ASCII, so eight bytes at a time
+// are let through while none has its high bit set.
+std::size_t valid_run_end(CBuf b, std::size_t i) {
+    while (i < b.size()) {
+        while (b.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, b.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i == b.size()) break;
+        const std::size_t n = valid_sequence(b, i);
+        if (n == 0) break;
+        i += n;
+    }
+    return i;
+}
 }  // namespace
 
 Utf8Char utf8_decode_one(CBuf b, std::size_t offset) {
@@ -48,41 +69,26 @@ Utf8Char utf8_decode_one(CBuf b, std::size_t offset) {
 }
 
 bool utf8_valid(CBuf b) {
-    for (std::size_t i = 0; i < b.size();) {
-        const std::size_t n = valid_sequence(b, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
+    return valid_run_end(b, 0) == b.size();
 }
 
 std::string utf8_strict(CBuf b) {
-    std::string out;
-    out.reserve(b.size());
-    for (std::size_t i = 0; i < b.size();) {
-        const std::size_t n = valid_sequence(b, i);
-        if (n == 0)
-            throw decode_error("invalid UTF-8 byte 0x" +
-                               std::string(1, "0123456789abcdef"[b[i] >> 4]) +
-                               std::string(1, "0123456789abcdef"[b[i] & 15]) + " at position " +
-                               std::to_string(i));
-        out.append(reinterpret_cast<const char*>(b.data() + i), n);
-        i += n;
-    }
-    return out;
+    const std::size_t i = valid_run_end(b, 0);
+    if (i != b.size())
+        throw decode_error("invalid UTF-8 byte 0x" + std::string(1, "0123456789abcdef"[b[i] >> 4]) +
+                           std::string(1, "0123456789abcdef"[b[i] & 15]) + " at position " +
+                           std::to_string(i));
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
 std::string utf8_lossy(CBuf b) {
     std::string out;
     out.reserve(b.size());
     for (std::size_t i = 0; i < b.size();) {
-        const std::size_t n = valid_sequence(b, i);
-        if (n == 0) {
-            ++i;
-            continue;
-        }
-        out.append(reinterpret_cast<const char*>(b.data() + i), n);
-        i += n;
+        const std::size_t end = valid_run_end(b, i);
+        out.append(reinterpret_cast<const char*>(b.data() + i), end - i);
+        // b[end] starts no valid sequence: it is dropped.
+        i = end + 1;
     }
     return out;
 }

@@ -31,6 +31,13 @@ class Integer {
         i.magnitude_ = v;
         return i;
     }
+    // A sign and a magnitude, for readers of decimal text of any size; minus zero is zero.
+    static Integer from_sign_magnitude(bool negative, unsigned __int128 magnitude) {
+        Integer i;
+        i.magnitude_ = magnitude;
+        i.negative_ = negative && magnitude != 0;
+        return i;
+    }
     // Two little-endian 64-bit halves, low half first.
     static Integer from_halves(std::uint64_t low, std::uint64_t high) {
         return from_u128((static_cast<unsigned __int128>(high) << 64) | low);

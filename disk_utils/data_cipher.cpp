@@ -1,6 +1,7 @@
 #include "disk_utils/data_cipher.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "core/text.hpp"
@@ -41,19 +42,37 @@ Bytes ecb_copy(CBuf in, Op op) {
 
 }  // namespace
 
-std::string pad(std::string_view text) {
+namespace {
+std::size_t pad_blanks(std::string_view text) {
     if (!utf8_valid(as_bytes(text))) throw std::invalid_argument("pad: text is not valid UTF-8");
     // In valid UTF-8 every character has exactly one byte that is not a continuation byte.
-    const std::size_t characters =
-        static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-            return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-        }));
+    // Report texts are ASCII: eight bytes without a high bit hold no continuation byte.
+    std::size_t continuations = 0, i = 0;
+    for (; text.size() - i >= 8; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if ((word & 0x8080808080808080ull) == 0) continue;
+        for (std::size_t j = i; j < i + 8; ++j)
+            continuations += (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80;
+    }
+    for (; i < text.size(); ++i)
+        continuations += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    const std::size_t characters = text.size() - continuations;
+    return AES::block_size - characters % AES::block_size;
+}
+}  // namespace
+
+std::string pad(std::string_view text) {
+    const std::size_t blanks = pad_blanks(text);
     std::string out;
-    const std::size_t blanks = AES::block_size - characters % AES::block_size;
     out.reserve(text.size() + blanks);
     out.append(text);
     out.append(blanks, ' ');
     return out;
+}
+
+void pad_in_place(std::string& text) {
+    text.append(pad_blanks(text), ' ');
 }
 
 Bytes encrypt_data(CBuf bytes, CBuf key) {

@@ -15,6 +15,8 @@ namespace ssd {
 // counted in characters (code points). Only for ASCII text is the result's byte length a
 // multiple of 16 as well. Text that is not valid UTF-8 is std::invalid_argument.
 std::string pad(std::string_view text);
+// The same blanks appended to `text` itself, sparing a copy of a text that runs to megabytes.
+void pad_in_place(std::string& text);
 
 // Enciphers the text's UTF-8 bytes, or raw bytes, under a 32-byte key. The result has as many
 // bytes as the input; a count that is not a multiple of 16 is cipher_error and nothing is

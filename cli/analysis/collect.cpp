@@ -1,9 +1,11 @@
 #include "cli/analysis/collect.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "core/text.hpp"
 #include "disk/standard/ata_records.hpp"
@@ -230,7 +232,27 @@ Record pec(UserSession& s) {
     l.reserve(counts.size());
     for (auto c : counts)
         l.emplace_back(static_cast<unsigned>(c));
-    return Record{{k("pec"), Value(std::move(l))}};
+    // Set rather than listed in braces: a braced list would copy the whole table.
+    Record r;
+    r.set(k("pec"), std::move(l));
+    return r;
+}
+
+std::string pec_record_text(const std::vector<std::uint16_t>& counts) {
+    static constexpr std::string_view head = "{'pec': [", tail = "]}";
+    // Room for every count at its widest ("65535, "), cut to the length written.
+    std::string out(head.size() + counts.size() * 7 + tail.size(), '\0');
+    char* p = std::copy(head.begin(), head.end(), out.data());
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (i) {
+            *p++ = ',';
+            *p++ = ' ';
+        }
+        p = std::to_chars(p, p + 5, counts[i]).ptr;
+    }
+    p = std::copy(tail.begin(), tail.end(), p);
+    out.resize(static_cast<std::size_t>(p - out.data()));
+    return out;
 }
 
 Record die(UserSession& s) {
@@ -243,9 +265,11 @@ Record die(UserSession& s) {
 }
 
 Record panic(UserSession& s) {
-    const auto text = s.read_panic_log();
+    auto text = s.read_panic_log();
     if (!text || text->empty()) return {};
-    return Record{{k("panic"), Value(*text)}};
+    Record r;
+    r.set(k("panic"), std::move(*text));
+    return r;
 }
 
 Record ftl(UserSession& s) {
@@ -274,15 +298,16 @@ namespace {
 struct SectionResult {
     const char* name;
     int error;                     // 0 read (or recognised as not offered), -1 failed
-    std::optional<Record> record;  // nullopt when `message` stands instead
+    std::optional<Record> record;  // nullopt when `text` or `message` stands instead
     std::string message;
+    std::optional<std::string> text;  // the record text, written straight from the reply
 };
 
 SectionResult ok(const char* name, Record r) {
-    return {name, 0, std::move(r), ""};
+    return {name, 0, std::move(r), "", std::nullopt};
 }
 SectionResult failed(const char* name, const char* message) {
-    return {name, -1, {}, message};
+    return {name, -1, {}, message, std::nullopt};
 }
 
 template <typename F>
@@ -294,6 +319,16 @@ SectionResult step(const char* name, const char* message, F&& f) {
     }
 }
 
+// The P/E table goes into the document as its record text at once: as a record it would take
+// a value per block.
+SectionResult pec_step(UserSession& s) {
+    try {
+        return {"pec", 0, std::nullopt, "", analysis_steps::pec_record_text(s.read_pec_table())};
+    } catch (...) {
+        return failed("pec", "Read PEC table failed(disk not found)!");
+    }
+}
+
 SectionResult unecc_step(UserSession& s) {
     const char* msg = "Read ECC & UNECC table failed(disk not found)!";
     try {
@@ -302,8 +337,10 @@ SectionResult unecc_step(UserSession& s) {
         List ecc, unecc;
         for (std::size_t i = 0; i < counts.size(); ++i)
             (i < half ? ecc : unecc).emplace_back(static_cast<unsigned long long>(counts[i]));
-        return ok("unecc",
-                  Record{{k("ecc"), Value(std::move(ecc))}, {k("unecc"), Value(std::move(unecc))}});
+        Record r;
+        r.set(k("ecc"), std::move(ecc));
+        r.set(k("unecc"), std::move(unecc));
+        return ok("unecc", std::move(r));
     } catch (const report_device_error&) {
         return ok("unecc", Record{});
     } catch (...) {
@@ -325,16 +362,24 @@ SectionResult die_step(UserSession& s) {
 bool sort_events(Record& r) {
     Value* list = r.find(k("event"));
     if (!list || !list->is_list()) return false;
-    for (const auto& e : list->as_list()) {
-        if (!e.is_record()) return false;
-        const Value* t = e.as_record().find(k("time stamp"));
-        if (!t || !t->is_int()) return false;
-    }
     auto& v = list->as_list();
-    std::stable_sort(v.begin(), v.end(), [](const Value& a, const Value& b) {
-        return a.as_record().at(k("time stamp")).as_int() <
-               b.as_record().at(k("time stamp")).as_int();
-    });
+    // Each time stamp is looked up once, not at every comparison: a full log holds thousands.
+    std::vector<std::pair<Integer, std::size_t>> order;
+    order.reserve(v.size());
+    const Key stamp = k("time stamp");
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (!v[i].is_record()) return false;
+        const Value* t = v[i].as_record().find(stamp);
+        if (!t || !t->is_int()) return false;
+        order.emplace_back(t->as_int(), i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    List sorted;
+    sorted.reserve(v.size());
+    for (const auto& [time, i] : order)
+        sorted.push_back(std::move(v[i]));
+    v = std::move(sorted);
     return true;
 }
 
@@ -354,7 +399,7 @@ SectionResult vpd_step(UserSession& s) {
         const Record id = s.read_identify();
         const Value& support = entry(id, "support vpd");
         if (support.as_int() == Integer(0))
-            return {"vpd", 0, std::nullopt, "Read VPD info NOT support!"};
+            return {"vpd", 0, std::nullopt, "Read VPD info NOT support!", std::nullopt};
         const Bytes vpd = s.get_get_vpd_info();
         const CBuf first = slice(vpd, 0, 257);
         List l(first.begin(), first.end());
@@ -372,7 +417,7 @@ ReportDocument collect_analysis(UserSession& s) {
         step("info", "Read disk information failed(disk not found)!", [&] { return info(s); }),
         step("smart", "Read SMART information failed(disk not found)!", [&] { return smart(s); }),
         step("bbt", "Read bad block table faild(disk not found)!", [&] { return bbt(s); }),
-        step("pec", "Read PEC table failed(disk not found)!", [&] { return pec(s); }),
+        pec_step(s),
         unecc_step(s),
         die_step(s),
         events_step(s),
@@ -384,6 +429,8 @@ ReportDocument collect_analysis(UserSession& s) {
     for (auto& sec : sections) {
         if (sec.record)
             doc.set_section(sec.name, std::move(*sec.record));
+        else if (sec.text)
+            doc.set_section_text(sec.name, std::move(*sec.text));
         else
             doc.set_section_message(sec.name, sec.error, sec.message);
     }

@@ -1,7 +1,9 @@
 #pragma once
 // The analysis collection: ten sections read from the session in a fixed order, each failure
 // contained in its own section.
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cli/report/report_document.hpp"
 #include "core/value.hpp"
@@ -20,6 +22,9 @@ Record info(UserSession& s);
 Record smart(UserSession& s);
 Record bbt(UserSession& s);
 Record pec(UserSession& s);
+// The record text of the "pec" record for these counts, written straight from them: the
+// table of a large drive holds hundreds of thousands of counts.
+std::string pec_record_text(const std::vector<std::uint16_t>& counts);
 Record die(UserSession& s);
 Record events(UserSession& s);
 Record panic(UserSession& s);

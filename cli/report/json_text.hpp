@@ -20,4 +20,8 @@ class json_text_error : public std::runtime_error {
 
 std::string json_text(const Value& value);
 
+// Appends `text` as a JSON text in the same escaped ASCII form; json_text_error when it is not
+// valid UTF-8.
+void append_json_string(std::string& out, const std::string& text);
+
 }  // namespace ssd

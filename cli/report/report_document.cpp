@@ -25,6 +25,11 @@ void ReportDocument::set_section(const std::string& name, Record record) {
     records_.insert_or_assign(name, std::move(record));
 }
 
+void ReportDocument::set_section_text(const std::string& name, std::string record_text) {
+    document_.set(name, section_entry(0, std::move(record_text)));
+    records_.erase(name);
+}
+
 void ReportDocument::set_section_message(const std::string& name, int error, std::string message) {
     document_.set(name, section_entry(error, std::move(message)));
     records_.erase(name);

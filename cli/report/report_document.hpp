@@ -16,6 +16,9 @@ class ReportDocument {
 
     // A section whose step succeeded: "error" 0 and "info" the record text of `record`.
     void set_section(const std::string& name, Record record);
+    // A section whose step succeeded, given as the record text it stores; the document keeps
+    // no record of it (for large tables that no summary reads).
+    void set_section_text(const std::string& name, std::string record_text);
     // A section that stores a fixed message: "error" -1 for a failed step, or 0 for a
     // section recognised as not offered.
     void set_section_message(const std::string& name, int error, std::string message);

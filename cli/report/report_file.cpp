@@ -71,7 +71,9 @@ fs::path write_report(const Record& document, const ReportEncipher& encipher,
         throw report_file_error("the report document has no \"serial number\" text");
 
     // The content first: a document or cipher failure then leaves no folder behind.
-    const Bytes content = encipher(pad(json_text(document)));
+    std::string text = json_text(document);
+    pad_in_place(text);
+    const Bytes content = encipher(text);
 
     const fs::path folder = report_folder(working_dir, date);
     std::error_code ec;

@@ -17,6 +17,10 @@ int run_ssdfile(int argc, const char* const* argv, std::ostream& out, std::ostre
     add_fwb_pack(*fwb, chosen);
     add_fwb_show(*fwb, chosen);
 
+    CLI::App* vda = app.add_subcommand("vda", "analysis report files (.vda)");
+    vda->require_subcommand(1);
+    add_vda_show(*vda, chosen);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

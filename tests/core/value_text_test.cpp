@@ -34,6 +34,39 @@ TEST(Record, KeepsInsertionOrderAndReplacesInPlace) {
     EXPECT_EQ(r.at(std::string("a")), Value(2));
 }
 
+// Long texts are checked eight ASCII bytes at a time: a bad byte or a multi-byte character at
+// any place in or after such a run is still found.
+TEST(TextRules, BadBytesAndCharactersAnywhereInLongRuns) {
+    for (std::size_t at = 0; at < 21; ++at) {
+        SCOPED_TRACE(at);
+        Bytes text(21, 'x');
+        Bytes bad = text;
+        bad[at] = 0x80;  // a lone continuation byte
+        EXPECT_TRUE(utf8_valid(text));
+        EXPECT_FALSE(utf8_valid(bad));
+        try {
+            utf8_strict(bad);
+            ADD_FAILURE() << "no error";
+        } catch (const decode_error& e) {
+            EXPECT_NE(std::string(e.what()).find("0x80 at position " + std::to_string(at)),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(utf8_lossy(bad), std::string(20, 'x'));
+
+        Bytes wide = text;  // é spread over bytes at and at+1
+        wide[at] = 0xC3;
+        if (at + 1 < wide.size()) {
+            wide[at + 1] = 0xA9;
+            EXPECT_TRUE(utf8_valid(wide));
+            EXPECT_EQ(utf8_strict(wide), std::string(wide.begin(), wide.end()));
+        } else {
+            EXPECT_FALSE(utf8_valid(wide));  // cut short at the end
+            EXPECT_EQ(utf8_lossy(wide), std::string(20, 'x'));
+        }
+    }
+}
+
 TEST(TextRules, StrictLossyAndSwapped) {
     const Bytes good = {'a', 0xC3, 0xA9, 'b'};
     const Bytes bad = {'a', 0xFF, 'b', 0xC3};

@@ -50,12 +50,17 @@ TEST(PadTest, AddsOneToSixteenBlanksCountedInCharacters) {
     for (const auto& c : cases) {
         const std::string padded = pad(c.text);
         EXPECT_EQ(padded, c.text + std::string(c.blanks, ' ')) << c.text.size() << "-byte text";
+        std::string in_place = c.text;
+        pad_in_place(in_place);
+        EXPECT_EQ(in_place, padded) << c.text.size() << "-byte text";
     }
 }
 
 TEST(PadTest, InvalidUtf8IsRefused) {
     EXPECT_THROW(pad("ab\xff"), std::invalid_argument);
     EXPECT_THROW(pad("\xc3"), std::invalid_argument);
+    std::string text = "ab\xff";
+    EXPECT_THROW(pad_in_place(text), std::invalid_argument);
 }
 
 TEST(DataCipherTest, Fips197AppendixC3BothWays) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "cli/report/record_text.hpp"
 #include "disk/standard/ata_records.hpp"
 #include "disk/standard/nvme_records.hpp"
 #include "tests/support/fake_platform.hpp"
@@ -90,6 +91,20 @@ class CollectTest : public ::testing::Test {
         fake.devices["bridge"] = {std::string("ASM236X"), 0};
     }
 };
+
+// The P/E table's record text is written straight from the counts; it must be the record text
+// of the record the table stands for.
+TEST(PecRecordText, IsTheRecordTextOfThePecRecord) {
+    for (const std::vector<std::uint16_t>& counts :
+         {std::vector<std::uint16_t>{}, {0}, {3, 5, 4}, {65535, 0, 10, 999, 1000}}) {
+        List l;
+        for (auto c : counts)
+            l.emplace_back(static_cast<unsigned>(c));
+        EXPECT_EQ(analysis_steps::pec_record_text(counts),
+                  record_text(Record{{k("pec"), Value(std::move(l))}}));
+    }
+    EXPECT_EQ(analysis_steps::pec_record_text({3, 5, 4}), "{'pec': [3, 5, 4]}");
+}
 
 TEST_F(CollectTest, InfoOnNativeNvmeCarriesMcuVersionAndBridgeDoesNot) {
     ScriptedSession native("nvme"), bridged("bridge");

@@ -53,6 +53,22 @@ TEST(JsonText, TextEscapes) {
         EXPECT_EQ(json_text(c.text), c.json) << c.what;
 }
 
+// Long texts are scanned eight bytes at a time: a character that needs an escape is found at
+// any place within or after such a run.
+TEST(JsonText, EscapesAnywhereInLongRuns) {
+    const std::pair<std::string, std::string> specials[] = {
+        {"\"", "\\\""}, {"\\", "\\\\"},        {"\x1f", "\\u001f"},        {"\x7f", "\\u007f"},
+        {"\n", "\\n"},  {"\u00e9", "\\u00e9"}, {std::string(1, ' '), " "}, {"~", "~"},
+    };
+    for (std::size_t at = 0; at <= 20; ++at)
+        for (const auto& [special, escaped] : specials) {
+            const std::string text = std::string(at, 'a') + special + std::string(20 - at, 'b');
+            EXPECT_EQ(json_text(text),
+                      "\"" + std::string(at, 'a') + escaped + std::string(20 - at, 'b') + "\"")
+                << "at " << at << ", " << escaped;
+        }
+}
+
 TEST(JsonText, OutputIsAscii) {
     const std::string out = json_text(Record{{std::string("\u00e9"), "\U0001F600\u6f22\x7f"}});
     for (char c : out)

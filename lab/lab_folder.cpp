@@ -1,0 +1,38 @@
+#include "lab/lab_folder.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace ssd::lab {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path program_folder() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe.parent_path();
+}
+
+}  // namespace
+
+fs::path lab_folder() {
+    std::vector<fs::path> candidates{fs::path(SSD_LAB_DIR)};
+    const fs::path program = program_folder();
+    if (!program.empty()) {
+        candidates.push_back(program / "lab");
+        candidates.push_back(program / ".." / "share" / "ssdlab");
+    }
+    std::string looked;
+    for (const fs::path& c : candidates) {
+        std::error_code ec;
+        if (fs::is_regular_file(c / "lab.keys", ec)) return c;
+        looked += (looked.empty() ? "" : ", ") + c.string();
+    }
+    throw std::runtime_error("the lab's files (lab.keys) are in none of: " + looked);
+}
+
+}  // namespace ssd::lab

@@ -1,0 +1,21 @@
+// ssdlab: the field tool's entry and workflows over the virtual drive lab.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "lab/ssdlab/ssdlab.hpp"
+
+int main(int argc, char** argv) {
+    ssd::Console console(std::cin, std::cout, std::cerr, ssd::stdout_wants_colour());
+    ssd::lab::SsdlabRun run = ssd::lab::run_ssdlab(argc, argv, console);
+    // End at once, as the field tool does: the session is not destroyed, so no lock is sent at
+    // exit (the state was saved by the run).
+    const int status = run.status;
+    run.session.release();
+    run.world.release();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _exit(status);
+}

@@ -1,0 +1,93 @@
+#include "tests/e2e/e2e_support.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "cli/report/record_text.hpp"
+#include "cli/report/report_reader.hpp"
+#include "core/settings.hpp"
+
+namespace ssd::e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+const std::string LAB_KEYS = std::string(SSD_SOURCE_DIR) + "/lab/lab.keys";
+}
+
+WorkDir::WorkDir() {
+    static int n = 0;
+    path_ = fs::temp_directory_path() /
+            ("ssd-e2e-" + std::to_string(getpid()) + "-" + std::to_string(n++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+}
+
+WorkDir::~WorkDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+test::ProgramResult ssdlab(const std::vector<std::string>& args, const fs::path& dir) {
+    return test::run_program(test::built_program("ssdlab"), args, "", dir.string(),
+                             {"SSDFIELD_KEYS="});
+}
+
+test::ProgramResult ssdfile(const std::vector<std::string>& args, const fs::path& dir) {
+    return test::run_program(test::built_program("ssdfile"), args, "", dir.string(),
+                             {"SSDFIELD_KEYS=" + LAB_KEYS});
+}
+
+fs::path write_scenario(const fs::path& dir, const Drive& d) {
+    const fs::path file = dir / "scenario.json";
+    std::ofstream(file) << scenario_json(d);
+    return file;
+}
+
+std::vector<fs::path> reports(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    if (!fs::is_directory(dir / "analysis")) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "analysis", ec))
+        if (e.is_regular_file()) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+Record read_back(const fs::path& report) {
+    const Record document =
+        read_report_file(report, KeySettings::load_file(LAB_KEYS).get(KeySettings::vda_key));
+    Record out;
+    for (const auto& [key, value] : document) {
+        if (!is_section(value)) {
+            out.set(key, value);
+            continue;
+        }
+        const Record& s = value.as_record();
+        out.set(key,
+                Record{{std::string("error"), s.at(std::string("error"))},
+                       {std::string("info"), section_info(std::get<std::string>(key),
+                                                          s.at(std::string("info")).as_text())}});
+    }
+    return out;
+}
+
+void expect_document(const Record& actual, const Record& expected) {
+    std::vector<std::string> actual_keys, expected_keys;
+    for (const auto& [k, v] : actual)
+        actual_keys.push_back(record_text(std::visit([](const auto& x) { return Value(x); }, k)));
+    for (const auto& [k, v] : expected)
+        expected_keys.push_back(record_text(std::visit([](const auto& x) { return Value(x); }, k)));
+    EXPECT_EQ(actual_keys, expected_keys);
+    for (const auto& [k, v] : expected) {
+        const Value* a = actual.find(k);
+        if (!a) continue;
+        EXPECT_EQ(record_text(*a), record_text(v))
+            << "section " << record_text(std::visit([](const auto& x) { return Value(x); }, k));
+    }
+}
+
+}  // namespace ssd::e2e
