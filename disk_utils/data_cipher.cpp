@@ -101,6 +101,15 @@ Bytes decrypt_data(CBuf bytes, const Secret& key) {
     return decrypt_data(bytes, key.bytes());
 }
 
+void encrypt_data_in_place(Buf bytes, CBuf key) {
+    check_length(bytes.size());
+    AES(key).encrypt_blocks(bytes, bytes);
+}
+
+void encrypt_data_in_place(Buf bytes, const Secret& key) {
+    encrypt_data_in_place(bytes, key.bytes());
+}
+
 void decrypt_data_in_place(Buf bytes, CBuf key) {
     check_length(bytes.size());
     AES(key).decrypt_blocks(bytes, bytes);

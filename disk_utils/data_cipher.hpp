@@ -25,6 +25,10 @@ Bytes encrypt_data(std::string_view text, CBuf key);
 Bytes encrypt_data(std::string_view text, const Secret& key);
 Bytes encrypt_data(CBuf bytes, CBuf key);
 Bytes encrypt_data(CBuf bytes, const Secret& key);
+// The same, enciphering a caller's buffer where it stands (a report of megabytes needs no
+// second buffer). A count that is not a multiple of 16 leaves the buffer untouched.
+void encrypt_data_in_place(Buf bytes, CBuf key);
+void encrypt_data_in_place(Buf bytes, const Secret& key);
 
 // Deciphers all of `bytes` (padding included, nothing stripped). A count that is not a multiple
 // of 16 (a truncated or foreign file) is cipher_error and nothing is returned. A wrong key is

@@ -61,7 +61,7 @@ std::string report_file_name(const std::string& serial_number) {
 }
 
 ReportEncipher report_encipher(const Secret& vda_key) {
-    return [key = vda_key](std::string_view padded_text) { return encrypt_data(padded_text, key); };
+    return [key = vda_key](Buf padded_text) { encrypt_data_in_place(padded_text, key); };
 }
 
 fs::path write_report(const Record& document, const ReportEncipher& encipher,
@@ -71,9 +71,9 @@ fs::path write_report(const Record& document, const ReportEncipher& encipher,
         throw report_file_error("the report document has no \"serial number\" text");
 
     // The content first: a document or cipher failure then leaves no folder behind.
-    std::string text = json_text(document);
-    pad_in_place(text);
-    const Bytes content = encipher(text);
+    std::string content = json_text(document);
+    pad_in_place(content);
+    encipher(Buf(reinterpret_cast<std::uint8_t*>(content.data()), content.size()));
 
     const fs::path folder = report_folder(working_dir, date);
     std::error_code ec;
@@ -88,7 +88,7 @@ fs::path write_report(const Record& document, const ReportEncipher& encipher,
     const std::string name = report_file_name(serial->as_text());
     // The name is UTF-8; going through u8string keeps it so on every platform.
     const fs::path file = folder / fs::path(std::u8string(name.begin(), name.end()));
-    replace_file(file, content);
+    replace_file(file, text_bytes(content));
 
     fs::path absolute = fs::absolute(file, ec);
     if (ec) throw report_file_error("cannot resolve " + file.string() + ": " + ec.message());

@@ -19,8 +19,8 @@ class report_file_error : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Enciphers the padded JSON text into the file's content.
-using ReportEncipher = std::function<Bytes(std::string_view padded_text)>;
+// Enciphers the padded JSON text, where it stands, into the file's content.
+using ReportEncipher = std::function<void(Buf padded_text)>;
 
 // The report's cipher: AES-256-ECB of the padded text under the report key (a copy of the key
 // is kept by the returned function).

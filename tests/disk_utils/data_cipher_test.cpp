@@ -74,6 +74,8 @@ TEST(DataCipherTest, Fips197AppendixC3BothWays) {
     Bytes buf = fips_cipher;
     decrypt_data_in_place(buf, key);
     EXPECT_EQ(buf, fips_plain);
+    encrypt_data_in_place(buf, key);
+    EXPECT_EQ(buf, fips_cipher);
 }
 
 TEST(DataCipherTest, EqualPlainBlocksGiveEqualCipherBlocks) {
@@ -100,6 +102,8 @@ TEST(DataCipherTest, LargeDataMatchesBlockByBlockAes) {
     decrypt_data_in_place(buf, key);
     EXPECT_EQ(buf, plain);
     EXPECT_EQ(encrypt_data(CBuf(plain), key), cipher);
+    encrypt_data_in_place(buf, key);
+    EXPECT_EQ(buf, cipher);
 }
 
 TEST(DataCipherTest, PaddedTextRoundTripsWithBlanksKept) {
@@ -116,6 +120,8 @@ TEST(DataCipherTest, LengthNotMultipleOf16FailsAndReturnsNothing) {
     const Bytes original = random_bytes(20, 6);
     Bytes buf = original;
     EXPECT_THROW(decrypt_data_in_place(buf, key), cipher_error);
+    EXPECT_EQ(buf, original);
+    EXPECT_THROW(encrypt_data_in_place(buf, key), cipher_error);
     EXPECT_EQ(buf, original);
     // Characters and bytes differ for non-ASCII text: its padded form need not fit the blocks.
     std::string text;

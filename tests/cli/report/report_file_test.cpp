@@ -19,9 +19,7 @@ using namespace std::chrono;
 constexpr year_month_day date{year{2021}, month{3}, day{9}};
 
 // Leaves the padded text as it is, so a test can read the file's plain content.
-Bytes plain(std::string_view padded) {
-    return Bytes(padded.begin(), padded.end());
-}
+void plain(Buf) {}
 
 std::string read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -159,7 +157,7 @@ TEST_F(ReportFile, FailuresRaise) {
 
     // A cipher failure passes unchanged and writes nothing, not even the folders.
     fs::remove_all(work / "analysis");
-    const auto refuse = [](std::string_view) -> Bytes { throw std::runtime_error("cipher"); };
+    const auto refuse = [](Buf) { throw std::runtime_error("cipher"); };
     EXPECT_THROW(write_report(document("SN2"), refuse, work, date), std::runtime_error);
     EXPECT_TRUE(tree().empty());
 }
