@@ -45,14 +45,14 @@ void Console::error_line(std::string_view text) {
     err_.flush();
 }
 
-std::string Console::prompt(std::string_view text) {
+std::optional<std::string> Console::prompt(std::string_view text) {
     {
         std::lock_guard lock(mutex_);
         out_ << text;
         out_.flush();
     }
     std::string answer;
-    if (!std::getline(in_, answer)) return "";
+    if (!std::getline(in_, answer)) return std::nullopt;
     return answer;
 }
 

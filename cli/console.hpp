@@ -3,6 +3,7 @@
 // failures (the colour reset after each message) and the one-line prompt.
 #include <iosfwd>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,8 @@ class Console {
     void warn(std::string_view text);        // bright yellow
     void alert(std::string_view text);       // bright red
     void error_line(std::string_view text);  // the error stream, no colour
-    // Prints `text` (no line end) and reads one line; "" at end of input.
-    std::string prompt(std::string_view text);
+    // Prints `text` (no line end) and reads one line; nullopt at end of input.
+    std::optional<std::string> prompt(std::string_view text);
 
     std::ostream& out() { return out_; }
     std::mutex& mutex() { return mutex_; }

@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "cli/analysis/analysis.hpp"
+#include "cli/bundles/gather.hpp"
+#include "cli/upgrade/upgrade.hpp"
 #include "disk/disk_driver.hpp"
 #include "disk/disk_user.hpp"
 
@@ -104,6 +106,10 @@ EntryResult run_entry(int argc, const char* const* argv, const std::string& syst
 EntryHooks default_entry_hooks() {
     EntryHooks h;
     h.open_session = [](const std::string& name) { return DiskUser(name); };
+    h.upgrade = [](UserSession& session, Console& console, const std::string& device) {
+        const FirmwareRecords records = gather_firmware_for_upgrade(console);
+        Upgrade(session, records, device, console);
+    };
     h.analysis = [](UserSession& session, Console& console) { Analysis(session, console); };
     return h;
 }

@@ -150,7 +150,7 @@ TEST(Console, ColoursResetAfterEachMessage) {
     EXPECT_EQ(out.str(), "\x1b[93mcareful\x1b[0m\n\x1b[91mfailed\x1b[0m\nplain\n");
     EXPECT_EQ(c.prompt("go? "), "  YES ");
     EXPECT_EQ(c.prompt("again? "), "rest");
-    EXPECT_EQ(c.prompt("eof? "), "");
+    EXPECT_EQ(c.prompt("eof? "), std::nullopt);
 }
 
 }  // namespace

@@ -31,8 +31,9 @@ WorkDir::~WorkDir() {
     fs::remove_all(path_, ec);
 }
 
-test::ProgramResult ssdlab(const std::vector<std::string>& args, const fs::path& dir) {
-    return test::run_program(test::built_program("ssdlab"), args, "", dir.string(),
+test::ProgramResult ssdlab(const std::vector<std::string>& args, const fs::path& dir,
+                           const std::string& input) {
+    return test::run_program(test::built_program("ssdlab"), args, input, dir.string(),
                              {"SSDFIELD_KEYS="});
 }
 

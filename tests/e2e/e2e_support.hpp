@@ -24,8 +24,10 @@ class WorkDir {
     std::filesystem::path path_;
 };
 
-// ssdlab with the lab's own keys (SSDFIELD_KEYS cleared), run in `dir`.
-test::ProgramResult ssdlab(const std::vector<std::string>& args, const std::filesystem::path& dir);
+// ssdlab with the lab's own keys (SSDFIELD_KEYS cleared), run in `dir`, `input` on its
+// standard input.
+test::ProgramResult ssdlab(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                           const std::string& input = "");
 // ssdfile with the lab's key file.
 test::ProgramResult ssdfile(const std::vector<std::string>& args, const std::filesystem::path& dir);
 

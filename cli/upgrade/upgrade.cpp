@@ -1,0 +1,530 @@
+#include "cli/upgrade/upgrade.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <ostream>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/upgrade/interrupt_guard.hpp"
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "disk/disk_base.hpp"
+#include "disk/disk_driver.hpp"
+#include "disk/disk_user.hpp"
+#include "disk/errors.hpp"
+
+namespace ssd {
+
+namespace {
+
+constexpr const char* FROM_LOWEST = "00000000";
+constexpr const char* TO_HIGHEST = "FFFFFFFF";
+constexpr int PROGRESS_MAX = 100;
+constexpr int PROGRESS_STEPS = 99;
+constexpr double PLAIN_WAIT_S = 12;
+constexpr double NVME_RESTART_WAIT_S = 10;
+constexpr double FINAL_WAIT_S = 1;
+constexpr double BRIDGE_RESET_WAIT_S = 5;
+constexpr double SEARCH_ROUND_WAIT_S = 5;
+constexpr int SEARCH_ROUNDS = 10;
+
+std::string trim(const std::string& s) {
+    auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
+    auto b = std::find_if_not(s.begin(), s.end(), is_space);
+    auto e = std::find_if_not(s.rbegin(), s.rend(), is_space).base();
+    return b < e ? std::string(b, e) : std::string();
+}
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+[[noreturn]] void bad_table(const char* what, const char* problem) {
+    throw report_tool_error(std::string("bad block table: a ") + what + " " + problem);
+}
+
+std::uint64_t table_number(const Integer& i, const char* what) {
+    if (i.negative() || i.magnitude() > UINT64_MAX) bad_table(what, "is out of range");
+    return static_cast<std::uint64_t>(i.magnitude());
+}
+
+std::uint64_t key_number(const Key& key, const char* what) {
+    const Integer* i = std::get_if<Integer>(&key);
+    if (!i) bad_table(what, "is not a number");
+    return table_number(*i, what);
+}
+
+std::uint64_t value_number(const Value& v, const char* what) {
+    if (!v.is_int()) bad_table(what, "is not a number");
+    return table_number(v.as_int(), what);
+}
+
+const Record& record_of(const Value& v, const char* what) {
+    if (!v.is_record()) bad_table(what, "is not a table");
+    return v.as_record();
+}
+
+const List& list_of(const Value& v) {
+    if (!v.is_list()) bad_table("plane", "holds no block list");
+    return v.as_list();
+}
+
+// The entries of a die or plane table in descending numeric key order.
+std::vector<std::pair<std::uint64_t, const Value*>> descending(const Record& r, const char* what) {
+    std::vector<std::pair<std::uint64_t, const Value*>> out;
+    for (const auto& [key, value] : r)
+        out.emplace_back(key_number(key, what), &value);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    return out;
+}
+
+// The blocks that `table` lists for die and plane; empty when it has none.
+std::vector<std::uint64_t> blocks_of(const Record& table, std::uint64_t die, std::uint64_t plane) {
+    std::vector<std::uint64_t> out;
+    for (const auto& [dkey, dvalue] : table) {
+        if (key_number(dkey, "die") != die) continue;
+        for (const auto& [pkey, pvalue] : record_of(dvalue, "die")) {
+            if (key_number(pkey, "plane") != plane) continue;
+            for (const Value& b : list_of(pvalue))
+                out.push_back(value_number(b, "block"));
+        }
+    }
+    return out;
+}
+
+std::string kind_of(const std::exception& e) {
+    if (dynamic_cast<const report_device_error*>(&e)) return "report_device_error";
+    if (dynamic_cast<const report_driver_error*>(&e)) return "report_driver_error";
+    if (dynamic_cast<const report_tool_error*>(&e)) return "report_tool_error";
+    if (dynamic_cast<const report_encrypter_error*>(&e)) return "report_encrypter_error";
+    if (dynamic_cast<const report_io_error*>(&e)) return "report_io_error";
+    return "other error";
+}
+
+std::string local_time_text() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &now);
+#else
+    localtime_r(&now, &tm);
+#endif
+    char text[32];
+    if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm) == 0) return "?";
+    return text;
+}
+
+}  // namespace
+
+CompatibilityDecision decide_compatibility(const std::vector<RangeRule>& rules,
+                                           const std::string& current) {
+    CompatibilityDecision d;
+    if (rules.empty()) return d;
+    const std::string from = rules[0].from.empty() ? FROM_LOWEST : rules[0].from;
+    const std::string to = rules[0].to.empty() ? TO_HIGHEST : rules[0].to;
+    // Texts compare character by character by character code (as unsigned bytes).
+    d.compatible = !(from <= current && current <= to);
+    if (!d.compatible && rules.size() == 2 && rules[1].from == FROM_LOWEST &&
+        rules[1].to == TO_HIGHEST)
+        d.keep_bbt = false;
+    return d;
+}
+
+std::vector<BadBlockMark> bad_blocks_to_restore(const Record& saved, const Record& current) {
+    std::vector<BadBlockMark> marks;
+    for (const auto& [die, die_value] : descending(saved, "die")) {
+        for (const auto& [plane, plane_value] : descending(record_of(*die_value, "die"), "plane")) {
+            const std::vector<std::uint64_t> present = blocks_of(current, die, plane);
+            for (const Value& b : list_of(*plane_value)) {
+                const std::uint64_t block = value_number(b, "block");
+                if (std::find(present.begin(), present.end(), block) == present.end())
+                    marks.push_back({die, plane, block});
+            }
+        }
+    }
+    return marks;
+}
+
+std::uint64_t format_seconds(std::uint64_t block_count) {
+    return 35 * block_count / 1000 + 10;
+}
+
+std::uint64_t extended_wait_seconds(std::uint64_t block_count, const std::string& bus_type) {
+    return format_seconds(block_count) + (bus_type == "NVME" || bus_type == "ASM236X" ? 40 : 10);
+}
+
+std::string board_config_text(const USER_DEVICE_INFO& info) {
+    std::string board = utf8_lossy(until_nul(CBuf(info.config_id, sizeof info.config_id)));
+    std::replace(board.begin(), board.end(), '\r', 'M');
+    return board;
+}
+
+// The flags that the download task sets and the progress task waits for.
+struct Upgrade::Progress {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool error_flag = false;
+    bool finish = false;
+    bool reboot = false;
+    bool abandoned = false;  // the workflow ends without having set a flag
+
+    void set(bool Progress::*flag) {
+        {
+            std::lock_guard lock(mutex);
+            this->*flag = true;
+        }
+        changed.notify_all();
+    }
+    bool get(bool Progress::*flag) {
+        std::lock_guard lock(mutex);
+        return this->*flag;
+    }
+};
+
+namespace {
+
+// The text progress bar: redrawn in place on one line, closed with a line end.
+class ProgressBar {
+  public:
+    explicit ProgressBar(Console& console) : console_(console) { draw(); }
+    void advance_to(int value) {
+        value_ = std::min(value, PROGRESS_MAX);
+        draw();
+    }
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        std::lock_guard lock(console_.mutex());
+        console_.out() << '\n';
+        console_.out().flush();
+    }
+
+  private:
+    void draw() {
+        constexpr int width = 50;
+        const int filled = value_ * width / PROGRESS_MAX;
+        std::lock_guard lock(console_.mutex());
+        console_.out() << "\rProgress: [" << std::string(filled, '#')
+                       << std::string(width - filled, '-') << "] " << value_ << '/' << PROGRESS_MAX;
+        console_.out().flush();
+    }
+    Console& console_;
+    int value_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+Upgrade::Upgrade(UserSession& disk, const FirmwareRecords& records, const std::string& device,
+                 Console& console, UpgradeOptions options)
+    : disk_(disk), disk_name_(device), console_(console), options_(std::move(options)) {
+    run(records);
+}
+
+void Upgrade::run(const FirmwareRecords& records) {
+    std::error_code ignored;
+    std::filesystem::create_directories(options_.work_dir / "fwb", ignored);
+
+    // The identity of the drive; the configuration record is the first device command.
+    const USER_DEVICE_INFO configuration = disk_.read_device_configuration_info();
+    const std::string board = board_config_text(configuration);
+
+    const auto found = records.find(board);
+    if (found == records.end()) {
+        console_.alert(UPGRADE_NOT_FOUND_MESSAGE);
+        return;
+    }
+    const FirmwareRecord& record = found->second;
+
+    const CompatibilityDecision decision =
+        decide_compatibility(record.incompatible_files(), disk_.firmware_version);
+    compatibility_ = decision.compatible;
+    keep_bbt_ = decision.keep_bbt;
+    if (!compatibility_) {
+        console_.warn(UPGRADE_COMPATIBILITY_WARNING);
+        if (!keep_bbt_) console_.warn(UPGRADE_BBT_CLEARED);
+    }
+
+    image_ = record.decode_image();
+
+    console_.line(fmt::format("Current Product Version:{}        Upgrade Product Version:{}",
+                              disk_.product_version, record.product_version()));
+    const std::optional<std::string> answer = console_.prompt(UPGRADE_PROMPT);
+    if (!answer) throw report_tool_error("no answer: standard input is closed");
+    const std::string word = lower_ascii(trim(*answer));
+    if (word == "no") return;
+    if (word != "yes") {
+        console_.line("invalid command");
+        return;
+    }
+
+    // The progress duration. On the extended path the block count is read through the first
+    // session here, before the download task sends its first command: the two tasks never use
+    // the drive at the same time.
+    double duration = PLAIN_WAIT_S;
+    if (!compatibility_) {
+        const USER_DEVICE_INFO info = disk_.read_device_configuration_info();
+        duration = static_cast<double>(
+            extended_wait_seconds(info.block_number, disk_.base().driver.bus_type));
+    }
+
+    Progress progress;
+    std::thread progress_thread = start_thread_without_interrupts([this, &progress, duration] {
+        ProgressBar bar(console_);
+        for (int i = 1; i <= PROGRESS_STEPS; ++i) {
+            if (progress.get(&Progress::error_flag)) {
+                bar.close();
+                return;
+            }
+            bar.advance_to(i);
+            clock().sleep_for(duration / PROGRESS_MAX);
+        }
+        bool reboot = false;
+        {
+            std::unique_lock lock(progress.mutex);
+            progress.changed.wait(lock, [&] {
+                return progress.error_flag || progress.finish || progress.reboot ||
+                       progress.abandoned;
+            });
+            if (progress.error_flag || progress.abandoned) {
+                lock.unlock();
+                bar.close();
+                return;
+            }
+            reboot = progress.reboot;
+        }
+        bar.advance_to(PROGRESS_MAX);
+        bar.close();
+        if (reboot)
+            console_.alert("Upgrade succeeded!Please restart your computer.");
+        else
+            console_.line("Upgrade succeeded!");
+    });
+
+    download_task(record.product_version(), !compatibility_, progress);
+
+    // The bar closes within one step once a flag is set; waiting for it keeps the last message
+    // from being lost and the task from outliving the workflow.
+    progress.set(&Progress::abandoned);
+    progress_thread.join();
+    error_flag_ = progress.error_flag;
+    finish_ = progress.finish;
+    reboot_ = progress.reboot;
+}
+
+void Upgrade::download_task(const std::string& version, bool extended, Progress& progress) {
+    try {
+        if (extended)
+            extended_path(version, progress);
+        else
+            plain_path(version, progress);
+    } catch (const std::exception& e) {
+        progress.set(&Progress::error_flag);
+        console_.alert("\nUpgrade failed(" + std::string(e.what()) + ")!");
+        record_failure(e);
+    }
+}
+
+namespace {
+
+// Once the first command that changes the drive is sent, an interrupt must not cut the
+// download short.
+class DownloadProtection {
+  public:
+    explicit DownloadProtection(Console& console) : console_(console) {}
+    void start() {
+        if (!guard_) guard_.emplace([this] { console_.warn(UPGRADE_NO_INTERRUPT); });
+    }
+
+  private:
+    Console& console_;
+    std::optional<InterruptGuard> guard_;
+};
+
+}  // namespace
+
+void Upgrade::plain_path(const std::string& version, Progress& progress) {
+    DownloadProtection protection(console_);
+    const std::string bus = disk_.base().driver.bus_type;
+    const bool hot_plug = bus != "NVME";
+    step("port name");
+    const std::optional<std::string> port = disk_.get_port_name();
+
+    if (!version.empty() && !hot_plug) {
+        step("product version write before the download");
+        protection.start();
+        disk_.write_identify("product version", version);
+    }
+    step("firmware download");
+    protection.start();
+    disk_.download_microcode(image_);
+    clock().sleep_for(PLAIN_WAIT_S);
+
+    if (bus == "NVME") {
+        clock().sleep_for(NVME_RESTART_WAIT_S);
+        progress.set(&Progress::reboot);
+        clock().sleep_for(FINAL_WAIT_S);
+        return;
+    }
+    if (bus == "ASM236X") {
+        step("bridge reset");
+        bool reset_ok = true;
+        reset_bridge(disk_.base(), reset_ok);
+        if (reset_ok) clock().sleep_for(BRIDGE_RESET_WAIT_S);
+    }
+    step("search for the drive");
+    if (find_drive_again(port)) {
+        if (!version.empty()) write_version_through_new_session(version);
+        progress.set(&Progress::finish);
+    } else {
+        progress.set(&Progress::reboot);
+    }
+    clock().sleep_for(FINAL_WAIT_S);
+}
+
+void Upgrade::extended_path(const std::string& version, Progress& progress) {
+    DownloadProtection protection(console_);
+    const bool keep = keep_bbt_;
+    step("working session");
+    std::unique_ptr<UserSession> working = DiskUser(disk_name_);
+    const std::string bus = working->base().driver.bus_type;
+    const bool hot_plug = bus != "NVME";
+    step("port name");
+    const std::optional<std::string> port = working->get_port_name();
+
+    step("bad block table before the format");
+    Record saved = working->read_total_bbt();
+    step("device configuration");
+    const std::uint64_t blocks = working->read_device_configuration_info().block_number;
+    const double format_time = static_cast<double>(format_seconds(blocks));
+
+    step("P/E table save");
+    protection.start();
+    working->save_pec_table();
+    if (hot_plug && keep) {
+        step("bad block table after the P/E table save");
+        saved = working->read_total_bbt();
+    }
+    step("low-level format");
+    working->low_level_format(keep);
+    if (!version.empty() && !hot_plug) {
+        step("product version write before the download");
+        disk_.write_identify("product version", version);
+    }
+    step("firmware download");
+    working->download_microcode(image_);
+
+    const std::string first_bus = disk_.base().driver.bus_type;
+    clock().sleep_for(format_time + (first_bus == "NVME" || first_bus == "ASM236X" ? 40 : 10));
+
+    if (bus == "ASM236X") {
+        step("bridge reset");
+        bool reset_ok = true;
+        reset_bridge(working->base(), reset_ok);
+        if (reset_ok) clock().sleep_for(BRIDGE_RESET_WAIT_S);
+    }
+    if (bus == "NVME") {
+        clock().sleep_for(NVME_RESTART_WAIT_S);
+        progress.set(&Progress::reboot);
+        clock().sleep_for(FINAL_WAIT_S);
+        return;
+    }
+    step("search for the drive");
+    if (find_drive_again(port)) {
+        if (hot_plug && keep) {
+            step("bad block table restore");
+            restore_bad_blocks(saved);
+        }
+        if (!version.empty() && hot_plug) write_version_through_new_session(version);
+        progress.set(&Progress::finish);
+    } else {
+        progress.set(&Progress::reboot);
+    }
+    clock().sleep_for(FINAL_WAIT_S);
+}
+
+void Upgrade::reset_bridge(DiskBase& base, bool& reset_ok) {
+    try {
+        base.reset();
+    } catch (const report_io_error&) {
+        // The bridge did not take the reset (after the driver's repeats): look for the drive
+        // at once.
+        reset_ok = false;
+    }
+}
+
+bool Upgrade::name_passes(const std::string& name) {
+    try {
+        DiskBase base(name);
+        const Record identify = base.read_identify();
+        const Value* serial = identify.find(std::string("serial number"));
+        if (!serial || !serial->is_text() || serial->as_text() != disk_.serial_number) return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    disk_name_ = name;
+    return true;
+}
+
+bool Upgrade::find_drive_again(const std::optional<std::string>& port) {
+    const std::string scan_port = port.value_or("*");
+    scan_device(scan_port);
+    if (name_passes(disk_name_)) return true;
+    for (int round = 0; round < SEARCH_ROUNDS; ++round) {
+        clock().sleep_for(SEARCH_ROUND_WAIT_S);
+        scan_device(scan_port);
+        if (name_passes(disk_name_)) return true;
+        std::vector<std::string> disks;
+        try {
+            disks = list_disks();
+        } catch (const std::exception&) {
+            continue;
+        }
+        const std::string previous = disk_name_;
+        for (const std::string& name : disks)
+            if (name != previous && name_passes(name)) return true;
+    }
+    return false;
+}
+
+void Upgrade::restore_bad_blocks(const Record& saved) {
+    // The drive has been reset since the first session unlocked it, and may have come back
+    // under another name: the marks go through the session that reads the current table.
+    std::unique_ptr<UserSession> session = DiskUser(disk_name_);
+    const Record current = session->read_total_bbt();
+    const std::vector<BadBlockMark> marks = bad_blocks_to_restore(saved, current);
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        const BadBlockMark& m = marks[i];
+        step(fmt::format("bad block mark (die {}, plane {}, block {})", m.die, m.plane, m.block));
+        session->mark_bad_block(m.die, m.plane, m.block, i + 1 == marks.size());
+    }
+}
+
+void Upgrade::write_version_through_new_session(const std::string& version) {
+    step("product version write after the download");
+    std::unique_ptr<UserSession> session = DiskUser(disk_name_);
+    session->write_identify("product version", version);
+}
+
+void Upgrade::record_failure(const std::exception& e) {
+    // What went wrong and where; never a key, a password or a buffer.
+    std::ofstream out(options_.work_dir / "error.txt", std::ios::app | std::ios::binary);
+    if (!out) return;
+    out << local_time_text() << " upgrade failed\n"
+        << "  kind: " << kind_of(e) << '\n'
+        << "  message: " << e.what() << '\n'
+        << "  where: " << (where_.empty() ? "download" : where_) << " (device " << disk_name_
+        << ")\n";
+}
+
+}  // namespace ssd

@@ -1,0 +1,362 @@
+// `upgrade` end to end: the built ssdlab program on the lab's drives with a bundle made by
+// `ssdfile fwb pack`, the answer on standard input; what the user saw, `error.txt`, and what
+// a following `analysis` on the same saved drive reports.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/e2e_support.hpp"
+
+namespace ssd::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+const std::string PROMPT =
+    "Please check the fw information, if you are sure to upgrade, enter \"yes\", otherwise "
+    "enter \"no\": ";
+
+// The lab drives' board configurations.
+const std::string NVME_BOARD = "N1C1T001";
+const std::string BRIDGE_BOARD = "N1A2T001";
+
+// Packs fwb/lab.fwb in `dir` with one record for `board` (a lab image announcing N1FW0200).
+void pack(const fs::path& dir, const std::string& board, const json& rules = nullptr,
+          const std::string& product_version = "P2.0.0") {
+    fs::create_directories(dir / "m");
+    fs::create_directories(dir / "fwb");
+    std::ofstream(dir / "m/image.bin", std::ios::binary) << std::string(300000, '\x5a');
+    json record = {{"file name", board},
+                   {"product version", product_version},
+                   {"file version", "F2.0.0"},
+                   {"lab firmware version", "N1FW0200"},
+                   {"image", "image.bin"}};
+    if (!rules.is_null()) record["incompatilble files"] = rules;
+    std::ofstream(dir / "m/manifest.json") << json{{"version", "0.0.1"}, {"files", {record}}};
+    const auto r = ssdfile({"fwb", "pack", (dir / "m/manifest.json").string(), "-o",
+                            (dir / "fwb/lab.fwb").string(), "--lab-image"},
+                           dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+struct System {
+    const char* os;
+    const char* native;  // the drive's device argument on native NVMe
+    const char* bridge;  // behind the bridge
+    const char* moved;   // behind the bridge, after coming back under another name
+};
+const System kSystems[] = {{"linux", "/dev/nvme0", "/dev/sdb", "/dev/sdc"},
+                           {"windows", "1", "1", "2"}};
+
+class UpgradeE2e : public ::testing::TestWithParam<System> {
+  protected:
+    test::ProgramResult upgrade(const std::string& scenario, const std::string& device,
+                                const std::string& answer = "yes\n") {
+        return ssdlab(
+            {"--scenario", scenario, "--os", GetParam().os, "--state", state(), device, "upgrade"},
+            dir.path(), answer);
+    }
+    // The report of an analysis of the saved drive.
+    Record analysis(const std::string& scenario, const std::string& device) {
+        const auto r = ssdlab(
+            {"--scenario", scenario, "--state", state(), "--os", GetParam().os, device, "analysis"},
+            dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        const auto files = reports(dir.path());
+        if (files.empty()) {
+            ADD_FAILURE() << "no report: " << r.out;
+            return {};
+        }
+        return read_back(files.front());
+    }
+    std::string state() const { return (dir.path() / "state.json").string(); }
+    static const Record& info(const Record& doc, const char* section) {
+        return doc.at(std::string(section)).as_record().at(std::string("info")).as_record();
+    }
+    // The drive's firmware version: its eight letters (the lab's drives report two bytes of
+    // the next field after them).
+    static std::string firmware_version(const Record& doc) {
+        return info(doc, "info").at(std::string("firmware version")).as_text().substr(0, 8);
+    }
+
+    WorkDir dir;
+};
+
+INSTANTIATE_TEST_SUITE_P(Systems, UpgradeE2e, ::testing::ValuesIn(kSystems),
+                         [](const auto& info) { return std::string(info.param.os); });
+
+TEST_P(UpgradeE2e, NativePlainPathEndsAskingForARestart) {
+    pack(dir.path(), NVME_BOARD);
+    const auto r = upgrade("nvme", GetParam().native);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("Current Product Version:P1.0.2        Upgrade Product Version:P2.0.0\n" +
+                              PROMPT + "\rProgress: [",
+                          0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.out.find("100/100\nUpgrade succeeded!Please restart your computer.\n"),
+              std::string::npos)
+        << r.out;
+    // Written before the download; the new image runs once the computer has restarted (the
+    // lab restarts from the saved state).
+    const Record doc = analysis("nvme", GetParam().native);
+    EXPECT_EQ(info(doc, "info").at(std::string("product version")).as_text(), "P2.0.0");
+    EXPECT_EQ(firmware_version(doc), "N1FW0200");
+    EXPECT_FALSE(fs::exists(dir.path() / "error.txt"));
+}
+
+TEST_P(UpgradeE2e, BridgeDriveFoundAgainUnderAnotherName) {
+    pack(dir.path(), BRIDGE_BOARD);
+    const auto r = upgrade("asm236x-moves", GetParam().bridge);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("100/100\nUpgrade succeeded!\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("restart"), std::string::npos);
+    // The version went through a session on the new name; the new firmware runs.
+    const Record doc = analysis("asm236x-moves", GetParam().moved);
+    EXPECT_EQ(info(doc, "info").at(std::string("product version")).as_text(), "P2.0.0");
+    EXPECT_EQ(firmware_version(doc), "N1FW0200");
+}
+
+TEST_P(UpgradeE2e, ExtendedPathRestoresTheBadBlocksOnlyWhenTheTableIsKept) {
+    // The drive's new firmware starts from the factory table: kept, the three grown bad
+    // blocks are marked again (and flushed, so they outlive the restart of the lab); cleared,
+    // none is.
+    const Record grown{{Integer(0), Record{{Integer(1), List{17}}}},
+                       {Integer(3), Record{{Integer(0), List{101}}}},
+                       {Integer(5), Record{{Integer(1), List{64}}}}};
+    struct Case {
+        const char* name;
+        json rules;
+        bool cleared;
+    };
+    const Case cases[] = {
+        {"kept", json::parse(R"([{"from": "N1FW0000", "to": "N1FW0199"}])"), false},
+        {"cleared",
+         json::parse(
+             R"([{"from": "N1FW0000", "to": "N1FW0199"}, {"from": "00000000", "to": "FFFFFFFF"}])"),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path());
+        pack(dir.path(), BRIDGE_BOARD, c.rules);
+        const auto r = upgrade("asm236x-moves", GetParam().bridge);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string warning =
+            "There is compatibility problem with the target firmware, upgrading will cause data "
+            "loss, it is strongly recommended that backup all important files before performing "
+            "this upgrade.\n";
+        EXPECT_NE(r.out.find(c.cleared ? warning + "The BBT will be cleared.\n"
+                                       : warning + "Current Product Version"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("Upgrade succeeded!\n"), std::string::npos) << r.out;
+        const Record doc = analysis("asm236x-moves", GetParam().moved);
+        EXPECT_EQ(info(doc, "bbt").at(std::string("new")).as_record(),
+                  c.cleared ? Record{} : grown);
+        EXPECT_EQ(info(doc, "info").at(std::string("product version")).as_text(), "P2.0.0");
+    }
+}
+
+TEST_P(UpgradeE2e, AnswersAndMissingBundle) {
+    struct Case {
+        const char* answer;
+        const char* board;
+        std::string tail;  // what the output ends with
+        bool upgraded;
+    };
+    const Case cases[] = {
+        {"no\n", BRIDGE_BOARD.c_str(), PROMPT, false},
+        {"y\n", BRIDGE_BOARD.c_str(), PROMPT + "invalid command\n", false},
+        {"YES \n", BRIDGE_BOARD.c_str(), "Upgrade succeeded!\n", true},
+        {"yes\n", "OTHERBRD",
+         "Upgrade file not found, please put the upgrade files under the \"fwb\" folder.\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path());
+        pack(dir.path(), c.board);
+        const auto r = upgrade("asm236x-moves", GetParam().bridge, c.answer);
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail) << r.out;
+        const Record doc =
+            analysis("asm236x-moves", c.upgraded ? GetParam().moved : GetParam().bridge);
+        EXPECT_EQ(firmware_version(doc), c.upgraded ? "N1FW0200" : "N1FW0102");
+    }
+    // No answer at all: the preparation fails.
+    pack(dir.path(), BRIDGE_BOARD);
+    const auto r = upgrade("asm236x-moves", GetParam().bridge, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("standard input is closed"), std::string::npos) << r.err;
+}
+
+TEST_P(UpgradeE2e, RefusedSegmentFailsWithARecordInErrorTxt) {
+    pack(dir.path(), NVME_BOARD);
+    const auto r = upgrade("nvme-refuses-segment", GetParam().native);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Linux reports the drive's refusal; Windows's firmware download control fails with a
+    // platform error.
+    const bool windows = std::string(GetParam().os) == "windows";
+    const std::string kind = windows ? "report_driver_error" : "report_device_error";
+    const std::string message =
+        windows ? "Drive report error(code: 1117)" : "Device report error(code: -2)";
+    EXPECT_NE(r.out.find("\nUpgrade failed(" + message + ")!\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Upgrade succeeded"), std::string::npos);
+    const std::string record = read_file(dir.path() / "error.txt");
+    EXPECT_NE(record.find("kind: " + kind), std::string::npos) << record;
+    EXPECT_NE(record.find("message: " + message), std::string::npos);
+    EXPECT_NE(record.find("where: firmware download"), std::string::npos);
+    // No key of the lab's key file reaches the record.
+    std::ifstream keys(std::string(SSD_SOURCE_DIR) + "/lab/lab.keys");
+    for (std::string line; std::getline(keys, line);) {
+        const auto eq = line.find('=');
+        if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+        std::string value = line.substr(eq + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        if (value.size() >= 16) {
+            EXPECT_EQ(record.find(value.substr(0, 16)), std::string::npos);
+        }
+    }
+    // A second failure adds a record; the first stays.
+    upgrade("nvme-refuses-segment", GetParam().native);
+    const std::string both = read_file(dir.path() / "error.txt");
+    EXPECT_EQ(both.rfind(record, 0), 0u);
+    EXPECT_GT(both.size(), record.size());
+}
+
+TEST_P(UpgradeE2e, DriveThatNeverComesBackAsksForARestart) {
+    pack(dir.path(), BRIDGE_BOARD);
+    const auto r = upgrade("asm236x-never-returns", GetParam().bridge);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("100/100\nUpgrade succeeded!Please restart your computer.\n"),
+              std::string::npos)
+        << r.out;
+}
+
+// ssdlab started with pipes on its standard streams, for tests that interrupt it.
+class Child {
+  public:
+    Child(const std::vector<std::string>& args, const fs::path& dir) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+        const std::string program = test::built_program("ssdlab");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            if (chdir(dir.c_str()) != 0) _exit(127);
+            setenv("SSDFIELD_KEYS", "", 1);
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~Child() {
+        if (in_ >= 0) close(in_);
+        close(out_);
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    void write_input(const std::string& text) {
+        ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // Reads until `needle` shows (true) or the output ends (false). The bound only keeps a
+    // broken program from hanging the suite.
+    bool read_until(const std::string& needle) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (output.find(needle) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0) return false;
+            output.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    void interrupt() { kill(pid_, SIGINT); }
+    int wait() {
+        read_until("\x01never\x01");
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return status;
+    }
+    std::string output;
+
+  private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    bool reaped_ = false;
+};
+
+TEST(UpgradeInterrupt, CtrlCDuringTheDownloadDoesNotCutItShort) {
+    WorkDir dir;
+    pack(dir.path(), NVME_BOARD);
+    // Ten times faster than real time: the 23 s after the download take 2.3 s.
+    Child child({"--speed", "10", "/dev/nvme0", "upgrade"}, dir.path());
+    child.write_input("yes\n");
+    ASSERT_TRUE(child.read_until("Progress:")) << child.output;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    child.interrupt();
+    const int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << child.output;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(child.output.find(
+                  "The firmware download has started and cannot be interrupted; please wait "
+                  "until it ends.\n"),
+              std::string::npos)
+        << child.output;
+    EXPECT_NE(child.output.find("Upgrade succeeded!Please restart your computer.\n"),
+              std::string::npos)
+        << child.output;
+}
+
+TEST(UpgradeInterrupt, CtrlCAtThePromptEndsTheRun) {
+    WorkDir dir;
+    pack(dir.path(), NVME_BOARD);
+    Child child({"/dev/nvme0", "upgrade"}, dir.path());
+    ASSERT_TRUE(child.read_until(PROMPT)) << child.output;
+    child.interrupt();
+    const int status = child.wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << child.output;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_EQ(child.output.find("Progress:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ssd::e2e
