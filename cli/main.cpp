@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cli/entry.hpp"
+#include "core/memory_tuning.hpp"
 #if defined(_WIN32)
 #include "disk/platform/windows/win32/win32_platform.hpp"
 #include "disk/platform/windows/windows_platform.hpp"
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     _exit(1);
 #endif
+    ssd::tune_memory_for_short_run();
     ssd::Console console(std::cin, std::cout, std::cerr, ssd::stdout_wants_colour());
 #if defined(__linux__)
     ssd::install_platform(ssd::linux_platform::make_modules(ssd::linux_kernel::real_kernel()));

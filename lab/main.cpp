@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <iostream>
 
+#include "core/memory_tuning.hpp"
 #include "lab/ssdlab/ssdlab.hpp"
 
 int main(int argc, char** argv) {
+    ssd::tune_memory_for_short_run();
     ssd::Console console(std::cin, std::cout, std::cerr, ssd::stdout_wants_colour());
     ssd::lab::SsdlabRun run = ssd::lab::run_ssdlab(argc, argv, console);
     // End at once, as the field tool does: the session is not destroyed, so no lock is sent at

@@ -134,23 +134,65 @@ void append_json_string(std::string& out, const std::string& s) {
 }
 
 namespace {
-// The text's length when nothing needs an escape: reserving it spares the copies of a text
-// that runs to megabytes.
-std::size_t plain_length(const Value& value) {
-    if (value.is_text()) return value.as_text().size() + 2;
-    if (!value.is_record()) return 24;
+
+// The length of append_json_string's text for `s`, counted without writing it: the JSON text
+// is then made in one buffer of the right size (a section text runs to megabytes, and growing
+// the buffer would copy it and touch twice the memory).
+std::size_t json_string_length(const std::string& s) {
     std::size_t n = 2;
-    for (const auto& [key, item] : value.as_record()) {
-        const auto* name = std::get_if<std::string>(&key);
-        n += (name ? name->size() : 0) + 6 + plain_length(item);
+    const CBuf bytes = text_bytes(s);
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t j = i;
+        while (bytes.size() - j >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + j, 8);
+            if (!plain_word(word)) break;
+            j += 8;
+        }
+        while (j < bytes.size() && plain_byte(bytes[j]))
+            ++j;
+        if (j > i) {
+            n += j - i;
+            i = j;
+            continue;
+        }
+        const std::uint8_t c = bytes[i];
+        if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' ||
+            c == '\f') {
+            n += 2;
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            n += 6;
+            ++i;
+            continue;
+        }
+        const Utf8Char u = utf8_decode_one(bytes, i);
+        if (u.length == 0) return n;  // the writer refuses the text
+        n += u.code_point > 0xFFFF ? 12 : 6;
+        i += u.length;
     }
     return n;
 }
+
+std::size_t json_length(const Value& value) {
+    if (value.is_text()) return json_string_length(value.as_text());
+    if (!value.is_record()) return 48;  // an integer: at most 40 digits and a sign
+    std::size_t n = 2;
+    for (const auto& [key, item] : value.as_record()) {
+        const auto* name = std::get_if<std::string>(&key);
+        n += (name ? json_string_length(*name) : 0) + 4 + json_length(item);
+    }
+    return n;
+}
+
 }  // namespace
 
 std::string json_text(const Value& value) {
     std::string out;
-    out.reserve(plain_length(value));
+    // Room for the padding too, which is added in place.
+    out.reserve(json_length(value) + 64);
     append_json(out, value);
     return out;
 }

@@ -296,7 +296,9 @@ void Upgrade::run(const FirmwareRecords& records) {
                 return progress.error_flag || progress.finish || progress.reboot ||
                        progress.abandoned;
             });
-            if (progress.error_flag || progress.abandoned) {
+            // The download task may have ended while the bar was still stepping: its outcome
+            // counts, not the end of the workflow.
+            if (progress.error_flag || !(progress.finish || progress.reboot)) {
                 lock.unlock();
                 bar.close();
                 return;
