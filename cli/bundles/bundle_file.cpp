@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "core/large_buffer.hpp"
 #include "disk_utils/data_cipher.hpp"
 
 namespace ssd {
@@ -23,15 +24,13 @@ std::string describe(const std::filesystem::path& path) {
 // A file's bytes, read once and deciphered where they stand. Not zero-filled first: every byte
 // is overwritten by the read.
 struct BundleFile::PlainText {
-    explicit PlainText(std::size_t n)
-        : bytes(std::make_unique_for_overwrite<std::uint8_t[]>(n)), size(n) {
-        ++live_texts;
-    }
+    explicit PlainText(std::size_t n) : buffer(n), bytes(buffer.data()), size(n) { ++live_texts; }
     ~PlainText() { --live_texts; }
     PlainText(const PlainText&) = delete;
     PlainText& operator=(const PlainText&) = delete;
 
-    std::unique_ptr<std::uint8_t[]> bytes;
+    LargeBuffer buffer;
+    std::uint8_t* bytes;
     std::size_t size;
 };
 
@@ -67,7 +66,7 @@ BundleFile BundleFile::read(const std::filesystem::path& path, const Secret& key
     constexpr std::size_t piece = 256 * 1024;  // a multiple of the block size
     for (std::size_t off = 0; off < plain->size;) {
         const std::size_t len = std::min(piece, plain->size - off);
-        const Buf chunk(plain->bytes.get() + off, len);
+        const Buf chunk(plain->bytes + off, len);
         in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(len));
         if (static_cast<std::size_t>(in.gcount()) != len)
             throw bundle_error(name + ": ended before its announced length");
@@ -91,7 +90,7 @@ BundleFile BundleFile::read(const std::filesystem::path& path, const Secret& key
 }
 
 std::string_view BundleFile::text() const {
-    return std::string_view(reinterpret_cast<const char*>(plain_->bytes.get()), plain_->size);
+    return std::string_view(reinterpret_cast<const char*>(plain_->bytes), plain_->size);
 }
 
 std::string BundleFile::version() const {
