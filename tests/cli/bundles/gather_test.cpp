@@ -307,6 +307,21 @@ TEST(BundleGather, LongTextsReadLikeShortOnes) {
     EXPECT_EQ(r.records.at("PAIR").decode_image(), image);
 }
 
+TEST(BundleGather, ABundleOfMegabytesReadsLikeASmallOne) {
+    // Big files are read into memory of their own mapping; the bytes must come out the same.
+    TempFolder t;
+    const Secret key = test::lab_fwb_key();
+    const Bytes image = test::pattern_bytes(6u << 20, 5);
+    test::write_enciphered(t / "fwb/big.fwb",
+                           bundle_json("0.0.1", nlohmann::ordered_json::array({fw_record(
+                                                    "BIG", "2", "1", base64_encode(image))}))
+                               .dump(),
+                           key);
+    const auto r = gather_firmware_records(t / "fwb", key);
+    ASSERT_EQ(names(r.records), std::vector<std::string>{"BIG"});
+    EXPECT_EQ(r.records.at("BIG").decode_image(), image);
+}
+
 TEST(BundleGather, ImagesAreDecodedOnlyOnDemandAndRulesCheckedWhenUsed) {
     TempFolder t;
     const Secret key = test::lab_fwb_key();
