@@ -15,7 +15,7 @@
 namespace ssd {
 
 class UserSession {
-public:
+  public:
     virtual ~UserSession() = default;
     virtual DiskBase& base() = 0;
 
@@ -23,8 +23,7 @@ public:
     virtual Record read_identify() { return base().read_identify(); }
     virtual std::string read_namespace_identify() { return base().read_namespace_identify(); }
     virtual Bytes read_smart() { return base().read_smart(); }
-    virtual std::optional<std::string> get_port_name(
-        const std::optional<std::string>& name = {}) {
+    virtual std::optional<std::string> get_port_name(const std::optional<std::string>& name = {}) {
         return base().get_port_name(name);
     }
     virtual std::string read_firmware_version() { throw not_offered("read_firmware_version"); }
@@ -78,7 +77,7 @@ public:
     std::string product_version;
     std::string firmware_version;
 
-protected:
+  protected:
     static report_tool_error not_offered(const char* op) {
         return report_tool_error(std::string(op) + " is not offered by this drive");
     }
