@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <ostream>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -334,6 +335,11 @@ void Upgrade::download_task(const std::string& version, bool extended, Progress&
         progress.set(&Progress::error_flag);
         console_.alert("\nUpgrade failed(" + std::string(e.what()) + ")!");
         record_failure(e);
+    } catch (...) {
+        const std::runtime_error unknown("an error of unknown kind");
+        progress.set(&Progress::error_flag);
+        console_.alert("\nUpgrade failed(" + std::string(unknown.what()) + ")!");
+        record_failure(unknown);
     }
 }
 
