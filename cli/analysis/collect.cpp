@@ -153,9 +153,7 @@ Record info(UserSession& s) {
     for (std::uint32_t w : c.flash_id)
         flash.emplace_back(w);
     r.set(k("flash id"), std::move(flash));
-    std::string board = utf8_lossy(until_nul(CBuf(c.config_id, sizeof c.config_id)));
-    std::replace(board.begin(), board.end(), '\r', 'M');
-    r.set(k("board config"), board);
+    r.set(k("board config"), board_config_text(c));
     r.set(k("die number"), c.die_number);
     r.set(k("au size"), c.au_size);
     r.set(k("raid config"), c.raid_config);

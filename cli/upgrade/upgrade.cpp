@@ -36,13 +36,6 @@ constexpr double BRIDGE_RESET_WAIT_S = 5;
 constexpr double SEARCH_ROUND_WAIT_S = 5;
 constexpr int SEARCH_ROUNDS = 10;
 
-std::string trim(const std::string& s) {
-    auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto b = std::find_if_not(s.begin(), s.end(), is_space);
-    auto e = std::find_if_not(s.rbegin(), s.rend(), is_space).base();
-    return b < e ? std::string(b, e) : std::string();
-}
-
 std::string lower_ascii(std::string s) {
     for (char& c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -164,12 +157,6 @@ std::uint64_t extended_wait_seconds(std::uint64_t block_count, const std::string
     return format_seconds(block_count) + (bus_type == "NVME" || bus_type == "ASM236X" ? 40 : 10);
 }
 
-std::string board_config_text(const USER_DEVICE_INFO& info) {
-    std::string board = utf8_lossy(until_nul(CBuf(info.config_id, sizeof info.config_id)));
-    std::replace(board.begin(), board.end(), '\r', 'M');
-    return board;
-}
-
 // The flags that the download task sets and the progress task waits for.
 struct Upgrade::Progress {
     std::mutex mutex;
@@ -262,7 +249,9 @@ void Upgrade::run(const FirmwareRecords& records) {
                               disk_.product_version, record.product_version()));
     const std::optional<std::string> answer = console_.prompt(UPGRADE_PROMPT);
     if (!answer) throw report_tool_error("no answer: standard input is closed");
-    const std::string word = lower_ascii(trim(*answer));
+    const CBuf stripped = strip_ascii_space(
+        CBuf(reinterpret_cast<const std::uint8_t*>(answer->data()), answer->size()));
+    const std::string word = lower_ascii(std::string(stripped.begin(), stripped.end()));
     if (word == "no") return;
     if (word != "yes") {
         console_.line("invalid command");

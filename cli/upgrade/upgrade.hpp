@@ -58,10 +58,6 @@ std::uint64_t format_seconds(std::uint64_t block_count);
 // The wait after the extended path's download, which is also its progress duration.
 std::uint64_t extended_wait_seconds(std::uint64_t block_count, const std::string& bus_type);
 
-// The board configuration text of the device configuration record: the identifier up to the
-// first zero byte, undecodable bytes dropped, carriage returns replaced by "M".
-std::string board_config_text(const USER_DEVICE_INFO& info);
-
 struct UpgradeOptions {
     // Where `fwb` is created when missing and `error.txt` is appended to.
     std::filesystem::path work_dir = ".";

@@ -4,12 +4,14 @@
 // configuration; and the die-table entry the sessions build themselves.
 // Multi-byte fields are little-endian and naturally aligned, so none of these is packed; the
 // size of a record is the transfer length of the command that carries it.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/text.hpp"
 
 namespace ssd {
 
@@ -94,6 +96,15 @@ CBuf config_id_bytes(const DeviceInfo& info) {
     for (std::size_t i = 0; i < field.size(); ++i)
         if (field[i] == 0) return field.first(i);
     return field;
+}
+
+// The board configuration as the workflows name it: the identifier's bytes decoded as UTF-8
+// with undecodable bytes dropped, every carriage return replaced by "M".
+template <typename DeviceInfo>
+std::string board_config_text(const DeviceInfo& info) {
+    std::string board = utf8_lossy(config_id_bytes(info));
+    std::replace(board.begin(), board.end(), '\r', 'M');
+    return board;
 }
 
 // Answer to NVME_VU_GET_DEVICE_INFO, sub-command 3.

@@ -102,24 +102,5 @@ TEST(UpgradeRules, Waits) {
     EXPECT_EQ(extended_wait_seconds(1000, "CYPRESS"), 55u);
 }
 
-TEST(UpgradeRules, BoardConfigText) {
-    struct Case {
-        const char* bytes;
-        std::size_t size;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {"N1A2T001", 8, "N1A2T001"},   // eight letters, no terminator
-        {"N1W\rRN01", 8, "N1WMRN01"},  // carriage return read as M
-        {"N1\0XXXXX", 8, "N1"},        // up to the first zero byte
-        {"N1\xff\xfeZ", 5, "N1Z"},     // undecodable bytes dropped
-    };
-    for (const Case& c : cases) {
-        USER_DEVICE_INFO info;
-        std::memcpy(info.config_id, c.bytes, c.size);
-        EXPECT_EQ(board_config_text(info), c.expected) << c.expected;
-    }
-}
-
 }  // namespace
 }  // namespace ssd

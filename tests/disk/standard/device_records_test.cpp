@@ -107,5 +107,24 @@ TYPED_TEST(ConfigId, StopsAtNulOrTheEndOfTheField) {
     EXPECT_EQ(std::string(got.begin(), got.end()), shorter);
 }
 
+TEST(BoardConfig, TextOfTheIdentifier) {
+    struct Case {
+        const char* bytes;
+        std::size_t size;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"N1A2T001", 8, "N1A2T001"},   // eight letters, no terminator
+        {"N1W\rRN01", 8, "N1WMRN01"},  // carriage return read as M
+        {"N1\0XXXXX", 8, "N1"},        // up to the first zero byte
+        {"N1\xff\xfeZ", 5, "N1Z"},     // undecodable bytes dropped
+    };
+    for (const Case& c : cases) {
+        USER_DEVICE_INFO info;
+        std::memcpy(info.config_id, c.bytes, c.size);
+        EXPECT_EQ(board_config_text(info), c.expected) << c.expected;
+    }
+}
+
 }  // namespace
 }  // namespace ssd
