@@ -87,11 +87,16 @@ void append_json(std::string& out, const Value& value) {
 
 }  // namespace
 
-void append_json_string(std::string& out, const std::string& s) {
-    out.push_back('"');
+namespace {
+
+// Walks `s` as the JSON text writes it: run(pos, n) for each run of bytes that go out as they
+// are, special(c) for each character that needs an escape (", \\, the controls, 0x7F and
+// every character above 0x7F, as its code point). Invalid UTF-8 is json_text_error.
+template <class Run, class Special>
+void walk_json_string(const std::string& s, Run&& run, Special&& special) {
     const CBuf bytes = text_bytes(s);
     for (std::size_t i = 0; i < bytes.size();) {
-        // Runs of plain ASCII are copied at once: section texts run to megabytes.
+        // Runs of plain ASCII are taken at once: section texts run to megabytes.
         std::size_t j = i;
         while (bytes.size() - j >= 8) {
             std::uint64_t word;
@@ -102,79 +107,76 @@ void append_json_string(std::string& out, const std::string& s) {
         while (j < bytes.size() && plain_byte(bytes[j]))
             ++j;
         if (j > i) {
-            out.append(s, i, j - i);
+            run(i, j - i);
             i = j;
             continue;
         }
-        const std::uint8_t c = bytes[i];
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        if (c < 0x80) {
-            append_control(out, c);
+        if (bytes[i] < 0x80) {
+            special(std::uint32_t{bytes[i]});
             ++i;
             continue;
         }
         const Utf8Char u = utf8_decode_one(bytes, i);
         if (u.length == 0)
             throw json_text_error("report text holds invalid UTF-8 at byte " + std::to_string(i));
-        if (u.code_point > 0xFFFF) {
-            const std::uint32_t v = u.code_point - 0x10000;
-            append_u_escape(out, 0xD800 + (v >> 10));
-            append_u_escape(out, 0xDC00 + (v & 0x3FF));
-        } else {
-            append_u_escape(out, u.code_point);
-        }
+        special(u.code_point);
         i += u.length;
     }
-    out.push_back('"');
 }
 
-namespace {
+void append_escape(std::string& out, std::uint32_t c) {
+    if (c == '"' || c == '\\') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x80) {
+        append_control(out, static_cast<std::uint8_t>(c));
+    } else if (c > 0xFFFF) {
+        const std::uint32_t v = c - 0x10000;
+        append_u_escape(out, 0xD800 + (v >> 10));
+        append_u_escape(out, 0xDC00 + (v & 0x3FF));
+    } else {
+        append_u_escape(out, c);
+    }
+}
+
+// The length of append_escape's text for `c`.
+std::size_t escape_length(std::uint32_t c) {
+    switch (c) {
+        case '"':
+        case '\\':
+        case '\n':
+        case '\r':
+        case '\t':
+        case '\b':
+        case '\f':
+            return 2;
+        default:
+            return c > 0xFFFF ? 12 : 6;
+    }
+}
 
 // The length of append_json_string's text for `s`, counted without writing it: the JSON text
 // is then made in one buffer of the right size (a section text runs to megabytes, and growing
 // the buffer would copy it and touch twice the memory).
 std::size_t json_string_length(const std::string& s) {
     std::size_t n = 2;
-    const CBuf bytes = text_bytes(s);
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t j = i;
-        while (bytes.size() - j >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, bytes.data() + j, 8);
-            if (!plain_word(word)) break;
-            j += 8;
-        }
-        while (j < bytes.size() && plain_byte(bytes[j]))
-            ++j;
-        if (j > i) {
-            n += j - i;
-            i = j;
-            continue;
-        }
-        const std::uint8_t c = bytes[i];
-        if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' ||
-            c == '\f') {
-            n += 2;
-            ++i;
-            continue;
-        }
-        if (c < 0x80) {
-            n += 6;
-            ++i;
-            continue;
-        }
-        const Utf8Char u = utf8_decode_one(bytes, i);
-        if (u.length == 0) return n;  // the writer refuses the text
-        n += u.code_point > 0xFFFF ? 12 : 6;
-        i += u.length;
-    }
+    walk_json_string(
+        s, [&](std::size_t, std::size_t len) { n += len; },
+        [&](std::uint32_t c) { n += escape_length(c); });
     return n;
 }
+
+}  // namespace
+
+void append_json_string(std::string& out, const std::string& s) {
+    out.push_back('"');
+    walk_json_string(
+        s, [&](std::size_t pos, std::size_t len) { out.append(s, pos, len); },
+        [&](std::uint32_t c) { append_escape(out, c); });
+    out.push_back('"');
+}
+
+namespace {
 
 std::size_t json_length(const Value& value) {
     if (value.is_text()) return json_string_length(value.as_text());
