@@ -1,6 +1,7 @@
 #pragma once
 // Every wait of the tool goes through a Clock, so that tests and the lab control time.
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -64,5 +65,8 @@ class ClockOverride {
   private:
     Clock* previous_;
 };
+
+// The wall-clock date and time of the local time zone, now (for names and records, not waits).
+std::tm local_time_now();
 
 }  // namespace ssd

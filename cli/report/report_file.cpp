@@ -8,6 +8,7 @@
 #include "cli/report/json_text.hpp"
 #include "cli/report/replace_file.hpp"
 #include "cli/report/text_escape.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "disk_utils/data_cipher.hpp"
 
@@ -16,13 +17,7 @@ namespace ssd {
 namespace fs = std::filesystem;
 
 std::chrono::year_month_day local_today() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
+    const std::tm local = local_time_now();
     return std::chrono::year_month_day{std::chrono::year{local.tm_year + 1900},
                                        std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
                                        std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
