@@ -5,8 +5,10 @@
 #include <condition_variable>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -82,18 +84,31 @@ std::vector<std::pair<std::uint64_t, const Value*>> descending(const Record& r, 
     return out;
 }
 
-// The blocks that `table` lists for die and plane; empty when it has none.
-std::vector<std::uint64_t> blocks_of(const Record& table, std::uint64_t die, std::uint64_t plane) {
-    std::vector<std::uint64_t> out;
+// Every (die, plane) of a table with the blocks it lists, read once: the tables come from the
+// drive and may list many blocks.
+std::map<std::pair<std::uint64_t, std::uint64_t>, std::set<std::uint64_t>> index_table(
+    const Record& table) {
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::set<std::uint64_t>> index;
     for (const auto& [dkey, dvalue] : table) {
-        if (key_number(dkey, "die") != die) continue;
+        const std::uint64_t die = key_number(dkey, "die");
         for (const auto& [pkey, pvalue] : record_of(dvalue, "die")) {
-            if (key_number(pkey, "plane") != plane) continue;
+            std::set<std::uint64_t>& blocks = index[{die, key_number(pkey, "plane")}];
             for (const Value& b : list_of(pvalue))
-                out.push_back(value_number(b, "block"));
+                blocks.insert(value_number(b, "block"));
         }
     }
-    return out;
+    return index;
+}
+
+// Resets the bridge; false when the bridge did not take it (a platform error after the
+// driver's repeats): the drive is then looked for at once. Other errors fail the download.
+bool reset_bridge(DiskBase& base) {
+    try {
+        base.reset();
+        return true;
+    } catch (const report_io_error&) {
+        return false;
+    }
 }
 
 std::string kind_of(const std::exception& e) {
@@ -129,14 +144,16 @@ CompatibilityDecision decide_compatibility(const std::vector<RangeRule>& rules,
 }
 
 std::vector<BadBlockMark> bad_blocks_to_restore(const Record& saved, const Record& current) {
+    const auto present = index_table(current);
+    const std::set<std::uint64_t> none;
     std::vector<BadBlockMark> marks;
     for (const auto& [die, die_value] : descending(saved, "die")) {
         for (const auto& [plane, plane_value] : descending(record_of(*die_value, "die"), "plane")) {
-            const std::vector<std::uint64_t> present = blocks_of(current, die, plane);
+            const auto found = present.find({die, plane});
+            const std::set<std::uint64_t>& kept = found == present.end() ? none : found->second;
             for (const Value& b : list_of(*plane_value)) {
                 const std::uint64_t block = value_number(b, "block");
-                if (std::find(present.begin(), present.end(), block) == present.end())
-                    marks.push_back({die, plane, block});
+                if (!kept.contains(block)) marks.push_back({die, plane, block});
             }
         }
     }
@@ -360,27 +377,7 @@ void Upgrade::plain_path(const std::string& version, Progress& progress) {
     protection.start();
     disk_.download_microcode(image_);
     clock().sleep_for(PLAIN_WAIT_S);
-
-    if (bus == "NVME") {
-        clock().sleep_for(NVME_RESTART_WAIT_S);
-        progress.set(&Progress::reboot);
-        clock().sleep_for(FINAL_WAIT_S);
-        return;
-    }
-    if (bus == "ASM236X") {
-        step("bridge reset");
-        bool reset_ok = true;
-        reset_bridge(disk_.base(), reset_ok);
-        if (reset_ok) clock().sleep_for(BRIDGE_RESET_WAIT_S);
-    }
-    step("search for the drive");
-    if (find_drive_again(port)) {
-        if (!version.empty()) write_version_through_new_session(version);
-        progress.set(&Progress::finish);
-    } else {
-        progress.set(&Progress::reboot);
-    }
-    clock().sleep_for(FINAL_WAIT_S);
+    after_download(disk_.base(), port, version, nullptr, progress);
 }
 
 void Upgrade::extended_path(const std::string& version, Progress& progress) {
@@ -397,7 +394,6 @@ void Upgrade::extended_path(const std::string& version, Progress& progress) {
     Record saved = working->read_total_bbt();
     step("device configuration");
     const std::uint64_t blocks = working->read_device_configuration_info().block_number;
-    const double format_time = static_cast<double>(format_seconds(blocks));
 
     step("P/E table save");
     protection.start();
@@ -415,43 +411,40 @@ void Upgrade::extended_path(const std::string& version, Progress& progress) {
     step("firmware download");
     working->download_microcode(image_);
 
-    const std::string first_bus = disk_.base().driver.bus_type;
-    clock().sleep_for(format_time + (first_bus == "NVME" || first_bus == "ASM236X" ? 40 : 10));
+    clock().sleep_for(
+        static_cast<double>(extended_wait_seconds(blocks, disk_.base().driver.bus_type)));
+    after_download(working->base(), port, version, keep ? &saved : nullptr, progress);
+}
 
-    if (bus == "ASM236X") {
-        step("bridge reset");
-        bool reset_ok = true;
-        reset_bridge(working->base(), reset_ok);
-        if (reset_ok) clock().sleep_for(BRIDGE_RESET_WAIT_S);
-    }
+// What follows the download's fixed wait on both paths. A native NVMe drive runs its new
+// firmware after a restart; a hot-plug drive is reset when it sits behind the bridge, then
+// searched for, given back its bad blocks (`restore`) and its product version.
+void Upgrade::after_download(DiskBase& facade, const std::optional<std::string>& port,
+                             const std::string& version, const Record* restore,
+                             Progress& progress) {
+    const std::string& bus = facade.driver.bus_type;
     if (bus == "NVME") {
         clock().sleep_for(NVME_RESTART_WAIT_S);
         progress.set(&Progress::reboot);
         clock().sleep_for(FINAL_WAIT_S);
         return;
     }
+    if (bus == "ASM236X") {
+        step("bridge reset");
+        if (reset_bridge(facade)) clock().sleep_for(BRIDGE_RESET_WAIT_S);
+    }
     step("search for the drive");
     if (find_drive_again(port)) {
-        if (hot_plug && keep) {
+        if (restore) {
             step("bad block table restore");
-            restore_bad_blocks(saved);
+            restore_bad_blocks(*restore);
         }
-        if (!version.empty() && hot_plug) write_version_through_new_session(version);
+        if (!version.empty()) write_version_through_new_session(version);
         progress.set(&Progress::finish);
     } else {
         progress.set(&Progress::reboot);
     }
     clock().sleep_for(FINAL_WAIT_S);
-}
-
-void Upgrade::reset_bridge(DiskBase& base, bool& reset_ok) {
-    try {
-        base.reset();
-    } catch (const report_io_error&) {
-        // The bridge did not take the reset (after the driver's repeats): look for the drive
-        // at once.
-        reset_ok = false;
-    }
 }
 
 bool Upgrade::name_passes(const std::string& name) {

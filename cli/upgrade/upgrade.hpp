@@ -85,7 +85,8 @@ class Upgrade {
     bool name_passes(const std::string& name);
     void restore_bad_blocks(const Record& saved);
     void write_version_through_new_session(const std::string& version);
-    void reset_bridge(DiskBase& base, bool& reset_ok);
+    void after_download(DiskBase& facade, const std::optional<std::string>& port,
+                        const std::string& version, const Record* restore, Progress& progress);
     void record_failure(const std::exception& e);
     void step(std::string where) { where_ = std::move(where); }
 
