@@ -97,11 +97,16 @@ void DiskDriver::raise_for(int result) const {
 int DiskDriver::call_nvme(int cmd, int feature, std::uint64_t lba, Buf buf, int flag) {
     int result = nvme_->pass_through(handle_, cmd, feature, lba, buf, flag);
     if (bus_type == bus::ASM236X && cmd == ASM236X_COMPLETION_READ) {
-        // The bridge's own result is replaced by the completion entry's status field.
+        // The bridge's own result is replaced by the completion entry's status field: a lost
+        // completion leaves the caller's zeroed entry, which reads as done. A status the drive
+        // set is a refusal, so that a refused read never hands back its empty buffer as data.
         const int b14 = buf.size() > 14 ? buf[14] : 0;
         const int b15 = buf.size() > 15 ? buf[15] : 0;
         const int status = ((b15 << 8) + b14) >> 1;
-        result = is_encrypter_status(status) ? status : 0;
+        if (is_encrypter_status(status))
+            result = status;
+        else
+            result = status == 0 ? 0 : DRIVE_REFUSED_RESULT;
     }
     return result;
 }

@@ -16,6 +16,9 @@ namespace ssd {
 inline constexpr int ENCRYPTER_STATUSES[] = {16390, 16416, 17926};
 // The bridge's completion read (tunnel step 3).
 inline constexpr int ASM236X_COMPLETION_READ = 130;
+// The device error of a completion that the drive ended with any other non-zero status: the
+// drive refused the command, as the native NVMe transports report it.
+inline constexpr int DRIVE_REFUSED_RESULT = -2;
 // Retry of report_io_error: calls in all, and the pause between two calls in seconds.
 inline constexpr int IO_RETRY_CALLS = 45;
 inline constexpr double IO_RETRY_PAUSE_S = 2.0;

@@ -1,6 +1,9 @@
 #include "disk/platform/asm236x_cdb.hpp"
 
 #include <limits>
+#include <string>
+
+#include "disk/errors.hpp"
 
 namespace ssd::asm236x {
 
@@ -118,6 +121,17 @@ std::optional<Request> request_for(int cmd, int feature, std::size_t buf_size, i
             return std::nullopt;
     }
     return r;
+}
+
+Request request_or_refuse(int cmd, int feature, std::size_t buf_size, int flag) {
+    const auto request = request_for(cmd, feature, buf_size, flag);
+    if (!request)
+        throw report_tool_error("the ASM236X bridge has no command " + std::to_string(cmd));
+    if (request->transfer_length > buf_size)
+        throw report_tool_error("ASM236X bridge command " + std::to_string(cmd) + " moves " +
+                                std::to_string(request->transfer_length) +
+                                " bytes, more than its buffer of " + std::to_string(buf_size));
+    return *request;
 }
 
 Request status_read_request() {

@@ -26,9 +26,13 @@ inline constexpr unsigned SENSE_LENGTH = 32;
 // namespace-identify value 8, else data-out when it has bit 4 set, else unspecified.
 Direction direction_of(int flag);
 
-// The request for one pass-through call; nullopt for a command the bridge does not know
-// (the transports refuse it with a positive error instead of sending an empty command block).
+// The request for one pass-through call; nullopt for a command the bridge does not know.
 std::optional<Request> request_for(int cmd, int feature, std::size_t buf_size, int flag);
+
+// The request for one pass-through call, or report_tool_error for a call the transport cannot
+// send: a command the bridge does not know, or a buffer shorter than the transfer. Such a call
+// is the program's own mistake, not the platform's: it fails at once and is never retried.
+Request request_or_refuse(int cmd, int feature, std::size_t buf_size, int flag);
 
 // The device-control requests (addressed by device name, not by an open handle).
 Request status_read_request();  // is_disk_connected: 4096 bytes in

@@ -164,9 +164,7 @@ void NvmeBase::vendor(int opcode, int cmd, int subcmd, std::uint64_t lba, Buf da
     c.CDW10 = static_cast<std::uint32_t>(data.size() / 4);
     c.CDW12 = (static_cast<std::uint32_t>(feature) << 16) | static_cast<std::uint32_t>(lba >> 32);
     c.CDW13 = static_cast<std::uint32_t>(lba);
-    // The sessions rely on the transport driver's rule here: any status but the encrypter's
-    // counts as done.
-    tunnel(c, opcode, data, flag);
+    if (tunnel(c, opcode, data, flag) != 0) throw report_device_error(DRIVE_REFUSED);
 }
 
 std::uint16_t NvmeBase::tunnel(NVME_COMMAND command, int feature, Buf data, int flag) {
@@ -180,6 +178,9 @@ std::uint16_t NvmeBase::tunnel(NVME_COMMAND command, int feature, Buf data, int 
         driver_.pass_through(NVME_BRIDGE_COMPLETION, feature, 0, completion, NVME_FLAGS_DATA_IN);
     } catch (const report_encrypter_error&) {
         throw;
+    } catch (const report_device_error&) {
+        // The drive ended the command with a status: the caller judges it (a firmware commit
+        // may ask for a reset and still have taken the image).
     } catch (const report_error&) {
         // The data has moved; a lost completion does not undo the command.
         return 0;
@@ -197,10 +198,9 @@ void NvmeBase::download_microcode(CBuf image) {
         download_native(image, windows);
 }
 
-// The transport driver lets every completion status but the encrypter's pass as success.
-// A download must not: a chunk the drive refused leaves a hole in the image, and a refused
-// commit leaves the old firmware running, so reporting either as done would let the upgrade
-// record a version the drive does not run. The native transports fail both already.
+// A chunk the drive refused leaves a hole in the image, and a refused commit leaves the old
+// firmware running: both fail the download, as on the native transports. A commit that asks
+// for a reset has taken the image.
 void NvmeBase::download_tunnelled(CBuf image) {
     for_each_chunk(image, [&](std::size_t pos, Buf chunk, bool) {
         NVME_COMMAND c;

@@ -132,34 +132,37 @@ TEST_F(DiskDriverTest, Asm236xCompletionStatusReplacesTransportResult) {
     struct Case {
         std::uint8_t b14, b15;
         int transport;
-        int encrypter;  // 0: success
+        int encrypter;  // an encrypter error with this code
+        int device;     // else a device error with this code; 0: success
     };
     const Case cases[] = {
-        {0x0D, 0x80, 0, 16390},  // status 0x4006
-        {0x40, 0x80, 0, 16416},  // 0x4020
-        {0x0C, 0x8C, 0, 17926},  // 0x4606
-        {0x05, 0x00, 0, 0},      // 0x0002: not an encrypter status, success
-        {0x03, 0x80, 0, 0},      // 0x4001: refused opcode still counts as done
-        {0x00, 0x00, 19, 0},     // transport failure discarded
+        {0x0D, 0x80, 0, 16390, 0},  // status 0x4006
+        {0x40, 0x80, 0, 16416, 0},  // 0x4020
+        {0x0C, 0x8C, 0, 17926, 0},  // 0x4606
+        {0x05, 0x00, 0, 0, -2},     // 0x0002: the drive refused the command
+        {0x03, 0x80, 0, 0, -2},     // 0x4001: a refused opcode
+        {0x01, 0x00, 0, 0, 0},      // the phase bit alone: done
+        {0x00, 0x00, 19, 0, 0},     // transport failure discarded: no status, done
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "bytes " << int(c.b14) << ", " << int(c.b15));
         fake.on_call = [&](const test::FakeCall&, Buf b) {
             b[14] = c.b14;
             b[15] = c.b15;
         };
         fake.results = {c.transport};
         Bytes completion(16, 0);
-        if (c.encrypter) {
-            try {
-                d.pass_through(130, 0xF2, 0, completion, 2);
-                FAIL();
-            } catch (const report_encrypter_error& e) {
-                EXPECT_EQ(e.code, c.encrypter);
-            }
-        } else {
-            EXPECT_NO_THROW(d.pass_through(130, 0xF2, 0, completion, 2));
+        try {
+            d.pass_through(130, 0xF2, 0, completion, 2);
+            EXPECT_EQ(c.encrypter + c.device, 0) << "the completion counted as done";
+        } catch (const report_encrypter_error& e) {
+            EXPECT_EQ(e.code, c.encrypter);
+        } catch (const report_device_error& e) {
+            EXPECT_EQ(e.code, c.device);
         }
     }
+    // A status is the drive's answer: never repeated.
+    EXPECT_EQ(fake.calls.size(), std::size(cases));
     EXPECT_TRUE(instant.waits().empty());
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "disk/disk_base.hpp"
+#include "disk/disk_cmd.hpp"
 #include "tests/integration/lab_stack.hpp"
 
 namespace ssd::test {
@@ -71,11 +72,19 @@ std::vector<FaultCase> fault_cases() {
                          0,
                          0,
                          false});
-        // Completion bytes 0x05, 0x00: status 0x0002, not one the encrypter raises.
-        cases.push_back({os + "BridgeOtherStatusSucceeds",
+        // Completion bytes 0x05, 0x00: status 0x0002, not one the encrypter raises: the drive
+        // refused the command, as the native transport reports it.
+        cases.push_back({os + "BridgeOtherStatusIsARefusal",
                          *s,
                          lab::status_fault(0x0002, vendor_read()),
-                         {},
+                         {Kind::device, -2},
+                         0,
+                         0,
+                         false});
+        cases.push_back({os + "BridgeInvalidFieldIsARefusal",
+                         *s,
+                         lab::refused_fault(vendor_read()),
+                         {Kind::device, -2},
                          0,
                          0,
                          false});
@@ -222,6 +231,30 @@ TEST(StackFaultsOnBridge, EveryTunnelledDirection) {
         ASSERT_EQ(fw.size(), 2u);  // the two refused commands never reached the firmware
         EXPECT_EQ(fw[0].data, data);
         EXPECT_TRUE(platform.clock.waits().empty());
+    }
+}
+
+// A call that the bridge transport cannot carry (a command the bridge does not know, a buffer
+// shorter than the transfer) can never succeed: it fails at once as a tool error, where a
+// platform error would be repeated for 88 s.
+TEST(StackFaultsOnBridge, ACallTheTransportCannotCarryFailsAtOnce) {
+    for (const Stack* stack : {&linux_bridge, &windows_bridge}) {
+        SCOPED_TRACE(stack->name);
+        lab::Scenario s;
+        lab::DriveSpec d;
+        d.id = "drive";
+        d.attach = stack->attach;
+        s.drives.push_back(d);
+        lab::Lab lab(s);
+        LabPlatform platform(lab, stack->windows);
+        DiskBase disk(device_name(lab.drive("drive"), stack->windows));
+        Bytes small(512, 0);
+        EXPECT_THROW(disk.driver.pass_through(99, 0xF2, 0, small, disk_cmd::NVME_FLAGS_DATA_IN),
+                     report_tool_error);
+        EXPECT_THROW(disk.driver.pass_through(6, 0, 0, small, disk_cmd::NVME_FLAGS_DATA_IN),
+                     report_tool_error);
+        EXPECT_TRUE(platform.clock.waits().empty());
+        EXPECT_EQ(lab.drive("drive").counters().platform_errors, 0u);
     }
 }
 

@@ -68,11 +68,10 @@ LinuxAsm236xTransport::LinuxAsm236xTransport(std::shared_ptr<linux_kernel::Kerne
 
 int LinuxAsm236xTransport::pass_through(Handle handle, int cmd, int feature, std::uint64_t /*lba*/,
                                         Buf buf, int flag) {
+    const asm236x::Request request = asm236x::request_or_refuse(cmd, feature, buf.size(), flag);
     const auto fd = fd_of(handle);
     if (!fd) return EBADF;
-    const auto request = asm236x::request_for(cmd, feature, buf.size(), flag);
-    if (!request) return EINVAL;
-    return send_bridge_request(*kernel_, *fd, *request, buf);
+    return send_bridge_request(*kernel_, *fd, request, buf);
 }
 
 LinuxAsm236xControls::LinuxAsm236xControls(std::shared_ptr<linux_kernel::Kernel> kernel)

@@ -80,9 +80,8 @@ WinAsm236xTransport::WinAsm236xTransport(std::shared_ptr<DeviceIo> io) : io_(std
 
 int WinAsm236xTransport::pass_through(Handle handle, int cmd, int feature, std::uint64_t, Buf buf,
                                       int flag) {
-    const auto request = asm236x::request_for(cmd, feature, buf.size(), flag);
-    if (!request) return ERROR_INVALID_PARAMETER;
-    return send_bridge_request(*io_, handle, *request, buf);
+    return send_bridge_request(*io_, handle,
+                               asm236x::request_or_refuse(cmd, feature, buf.size(), flag), buf);
 }
 
 WinAsm236xControls::WinAsm236xControls(std::shared_ptr<DeviceIo> io) : io_(std::move(io)) {}

@@ -324,13 +324,14 @@ TEST_F(NvmeBaseTest, BridgeCompletionRule) {
         const char* what;
         std::deque<int> results;
         std::uint8_t b14, b15;
-        int encrypter;  // expected encrypter code, 0 for success
+        int encrypter;  // expected encrypter code, 0 for none
+        int device;     // else the expected device error code, 0 for success
     };
     const Case cases[] = {
-        {"encrypter status 0x4006 propagates", {}, 0x0D, 0x80, 16390},
-        {"encrypter status 0x4020 propagates", {}, 0x41, 0x80, 16416},
-        {"any other status counts as done", {}, 0x05, 0x00, 0},
-        {"a bridge that fails to return the completion", {0, 0, 31}, 0, 0, 0},
+        {"encrypter status 0x4006 propagates", {}, 0x0D, 0x80, 16390, 0},
+        {"encrypter status 0x4020 propagates", {}, 0x41, 0x80, 16416, 0},
+        {"any other status is the drive's refusal", {}, 0x05, 0x00, 0, -2},
+        {"a bridge that fails to return the completion", {0, 0, 31}, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -348,6 +349,13 @@ TEST_F(NvmeBaseTest, BridgeCompletionRule) {
                 FAIL() << "no error";
             } catch (const report_encrypter_error& e) {
                 EXPECT_EQ(e.code, c.encrypter);
+            }
+        } else if (c.device) {
+            try {
+                n.read_vendor(0x07, 0, 0, data);
+                FAIL() << "no error";
+            } catch (const report_device_error& e) {
+                EXPECT_EQ(e.code, c.device);
             }
         } else {
             EXPECT_NO_THROW(n.read_vendor(0x07, 0, 0, data));

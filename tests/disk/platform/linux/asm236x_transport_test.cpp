@@ -1,4 +1,5 @@
 #include "disk/platform/linux/asm236x_transport.hpp"
+#include "disk/errors.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -157,27 +158,28 @@ TEST_F(LinuxAsm236xTest, SendsTheBridgeCommandBlocks) {
     }
 }
 
+// A call the bridge cannot carry is the program's mistake: a tool error, which the driver
+// never repeats, and nothing reaches the kernel.
 TEST_F(LinuxAsm236xTest, RefusesWhatItCannotSendSafely) {
     struct Case {
         const char* what;
         int cmd;
         std::size_t size;
         int flag;
-        int result;
     };
     const Case cases[] = {
-        {"health log into 512 bytes", 2, 512, 2, EINVAL},
-        {"identify without a buffer", 6, 0, 8, EINVAL},
-        {"completion into 8 bytes", 130, 8, 2, EINVAL},
-        {"tunnel command of 32 bytes", 128, 32, 4, EINVAL},
-        {"inquiry without a buffer", 18, 0, 2, EINVAL},
-        {"sector read", 37, 512, 2, EINVAL},
-        {"unknown code", 99, 512, 2, EINVAL},
+        {"health log into 512 bytes", 2, 512, 2},
+        {"identify without a buffer", 6, 0, 8},
+        {"completion into 8 bytes", 130, 8, 2},
+        {"tunnel command of 32 bytes", 128, 32, 4},
+        {"inquiry without a buffer", 18, 0, 2},
+        {"sector read", 37, 512, 2},
+        {"unknown code", 99, 512, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Bytes buf(c.size);
-        EXPECT_EQ(t.pass_through(fd, c.cmd, 0xF2, 0, buf, c.flag), c.result);
+        EXPECT_THROW(t.pass_through(fd, c.cmd, 0xF2, 0, buf, c.flag), report_tool_error);
     }
     Bytes buf(4096);
     EXPECT_EQ(t.pass_through(-5, 2, 0, 0, buf, 2), EBADF);

@@ -1,4 +1,5 @@
 #include "disk/platform/windows/asm236x_transport.hpp"
+#include "disk/errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -171,7 +172,7 @@ TEST_F(WinAsm236xTransportTest, PlatformErrorIsReturnedAsIs) {
 TEST_F(WinAsm236xTransportTest, UnknownCodeIsRefusedWithoutSending) {
     Bytes buf(4096, 0);
     for (int cmd : {3, 17, 255}) {
-        EXPECT_EQ(bridge.pass_through(H, cmd, 0xF0, 0, buf, 2), ERROR_INVALID_PARAMETER) << cmd;
+        EXPECT_THROW(bridge.pass_through(H, cmd, 0xF0, 0, buf, 2), report_tool_error) << cmd;
     }
     EXPECT_TRUE(io->calls.empty());
 }
@@ -179,11 +180,10 @@ TEST_F(WinAsm236xTransportTest, UnknownCodeIsRefusedWithoutSending) {
 TEST_F(WinAsm236xTransportTest, BufferSmallerThanTheTransferIsRefusedWithoutSending) {
     Bytes small(512, 0);
     Bytes fifteen(15, 0);
-    EXPECT_EQ(bridge.pass_through(H, 6, 0, 0, small, 2), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(bridge.pass_through(H, 2, 0, 0, {}, 2), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(bridge.pass_through(H, 130, 0xF2, 0, fifteen, 2), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(bridge.pass_through(H, 128, 0xF2, 0, Buf(small).first(63), 4),
-              ERROR_INVALID_PARAMETER);
+    EXPECT_THROW(bridge.pass_through(H, 6, 0, 0, small, 2), report_tool_error);
+    EXPECT_THROW(bridge.pass_through(H, 2, 0, 0, {}, 2), report_tool_error);
+    EXPECT_THROW(bridge.pass_through(H, 130, 0xF2, 0, fifteen, 2), report_tool_error);
+    EXPECT_THROW(bridge.pass_through(H, 128, 0xF2, 0, Buf(small).first(63), 4), report_tool_error);
     EXPECT_TRUE(io->calls.empty());
 }
 
