@@ -69,6 +69,13 @@ class UserSession {
         (void)die, (void)plane, (void)block, (void)flush;
         throw not_offered("mark_bad_block");
     }
+    // report_tool_error naming the block when `mark_bad_block` cannot address it (a number
+    // wider than its field), so that a list of marks can be checked before the first is sent.
+    virtual void check_bad_block(std::uint64_t die, std::uint64_t plane,
+                                 std::uint64_t block) const {
+        (void)die, (void)plane, (void)block;
+        throw not_offered("mark_bad_block");
+    }
     virtual void save_pec_table() { throw not_offered("save_pec_table"); }
     virtual void reboot() { throw not_offered("reboot"); }
 

@@ -145,11 +145,22 @@ void OvUser::low_level_format(bool keep) {
     ctrl_vendor(NVME_VU_LOW_LEVEL_FORMAT, keep ? 1 : 0, 0);
 }
 
+// The mark's address packs the block into 16 bits, the die and the plane into 8 bits each: a
+// wider number would be cut to another block, or reach into the next field, and mark a block
+// that is good.
+void OvUser::check_bad_block(std::uint64_t die, std::uint64_t plane, std::uint64_t block) const {
+    if (block <= 0xFFFF && die <= 0xFF && plane <= 0xFF) return;
+    throw report_tool_error("bad block (die " + std::to_string(die) + ", plane " +
+                            std::to_string(plane) + ", block " + std::to_string(block) +
+                            ") cannot be marked: the drive takes a die and a plane below 256 "
+                            "and a block below 65536");
+}
+
 void OvUser::mark_bad_block(std::uint64_t die, std::uint64_t plane, std::uint64_t block,
                             bool flush) {
-    // Die and plane are shifted unmasked: a die of 256 or more reaches into the plane bits.
+    check_bad_block(die, plane, block);
     const std::uint64_t lba =
-        (block & 0xFFFF) | (die << 16) | (plane << 24) | (static_cast<std::uint64_t>(flush) << 40);
+        block | (die << 16) | (plane << 24) | (static_cast<std::uint64_t>(flush) << 40);
     ctrl_vendor(NVME_VU_MARK_BAD_BLOCK, 0, lba);
 }
 

@@ -64,6 +64,8 @@ class OvUser : public UserSession {
     void low_level_format(bool keep = false) override;
     void mark_bad_block(std::uint64_t die, std::uint64_t plane, std::uint64_t block,
                         bool flush) override;
+    void check_bad_block(std::uint64_t die, std::uint64_t plane,
+                         std::uint64_t block) const override;
     void save_pec_table() override;
     void reboot() override;
     void delete_file(const std::string& name);

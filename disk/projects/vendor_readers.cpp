@@ -28,9 +28,11 @@ T& group(std::vector<std::pair<std::uint32_t, T>>& groups, std::uint32_t key) {
 Record bad_block_table(const BAD_BLOCK_TABLE& table) {
     using Planes = std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>;
     std::vector<std::pair<std::uint32_t, Planes>> dies;
-    for (std::size_t i = 0; i + 1 < table.size(); ++i) {
+    for (std::size_t i = 0; i < table.size(); ++i) {
         const BAD_BLOCK_INFO& e = table[i];
-        if (all_zero(e) && all_zero(table[i + 1])) break;
+        // A zero entry is block 0 of plane 0 of die 0 unless the table ends with it: the next
+        // entry is zero too, or there is none.
+        if (all_zero(e) && (i + 1 == table.size() || all_zero(table[i + 1]))) break;
         group(group(dies, e.die), e.plane).push_back(e.block);
     }
     Record result;

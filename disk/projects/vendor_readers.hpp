@@ -38,9 +38,9 @@ inline constexpr const char* PANIC_WITHOUT_LOG =
     "although the panic took place, but the log did not exist, the firmware maybe the debug "
     "version";
 
-// Die number -> plane number -> block numbers, in the drive's order. Entries 0 to 4094 are
-// walked; an all-zero entry ends the walk when the next one is all zero as well, otherwise it
-// is block 0 of plane 0 of die 0. The last entry is never taken.
+// Die number -> plane number -> block numbers, in the drive's order. All 4,096 entries are
+// walked; an all-zero entry ends the walk when the next one is all zero as well or when it is
+// the last, otherwise it is block 0 of plane 0 of die 0.
 Record bad_block_table(const BAD_BLOCK_TABLE& table);
 
 // The drive's event time stamp (units of 1/65.536 ms) in the tool's scale, widened so that the

@@ -52,15 +52,18 @@ Record bbt_record(const Expected& e) {
 
 TEST_F(OvDiag, BadBlockTableWalk) {
     std::vector<std::pair<std::size_t, Entry>> full;
-    std::vector<std::uint32_t> first_4095;
+    std::vector<std::uint32_t> all_4096;
     for (std::uint32_t i = 0; i < 4096; ++i) {
         full.push_back({i, Entry{0, 0, i + 1}});
-        if (i < 4095) first_4095.push_back(i + 1);
+        all_4096.push_back(i + 1);
     }
     auto zero_at_4094 = full;
     zero_at_4094[4094].second = Entry{0, 0, 0};
-    std::vector<std::uint32_t> with_zero = first_4095;
-    with_zero.back() = 0;
+    std::vector<std::uint32_t> with_zero = all_4096;
+    with_zero[4094] = 0;
+    auto zero_last = full;
+    zero_last[4095].second = Entry{0, 0, 0};
+    const std::vector<std::uint32_t> first_4095(all_4096.begin(), all_4096.end() - 1);
 
     struct Case {
         const char* name;
@@ -76,8 +79,9 @@ TEST_F(OvDiag, BadBlockTableWalk) {
         {"order of first appearance, same plane keeps order",
          {{0, Entry{2, 1, 10}}, {1, Entry{0, 0, 3}}, {2, Entry{2, 1, 7}}, {3, Entry{2, 0, 4}}},
          {{2, {{1, {10, 7}}, {0, {4}}}}, {0, {{0, {3}}}}}},
-        {"no zero pair: entries 0 to 4094 only", full, {{0, {{0, first_4095}}}}},
+        {"a full table: all 4,096 entries", full, {{0, {{0, all_4096}}}}},
         {"a lone zero entry at 4094 is block 0", zero_at_4094, {{0, {{0, with_zero}}}}},
+        {"a zero last entry ends the table", zero_last, {{0, {{0, first_4095}}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -151,11 +151,10 @@ TEST_F(OvMaint, ControlCommands) {
         {"format", [](OvUser& s) { s.low_level_format(); }, NVME_VU_LOW_LEVEL_FORMAT, 0, 0},
         {"format keep", [](OvUser& s) { s.low_level_format(true); }, NVME_VU_LOW_LEVEL_FORMAT, 1,
          0},
-        {"mark", [](OvUser& s) { s.mark_bad_block(1, 1, 70000, true); }, NVME_VU_MARK_BAD_BLOCK, 0,
-         (1ull << 40) + (1ull << 24) + (1ull << 16) + (70000 % 65536)},
-        {"mark: a die past 8 bits reaches the plane bits",
-         [](OvUser& s) { s.mark_bad_block(256, 0, 1, false); }, NVME_VU_MARK_BAD_BLOCK, 0,
-         (1ull << 24) + 1},
+        {"mark", [](OvUser& s) { s.mark_bad_block(1, 1, 4464, true); }, NVME_VU_MARK_BAD_BLOCK, 0,
+         (1ull << 40) + (1ull << 24) + (1ull << 16) + 4464},
+        {"mark: the widest numbers", [](OvUser& s) { s.mark_bad_block(255, 255, 65535, false); },
+         NVME_VU_MARK_BAD_BLOCK, 0, 0xFFFFFFFFull},
         {"save PEC", [](OvUser& s) { s.save_pec_table(); }, NVME_VU_SAVE_PEC_TABLE, 0, 0},
         {"clean SMART", [](OvUser& s) { s.clean_smart(); }, NVME_VU_CLEAN_SMART, 0, 0},
         {"disable TCG", [](OvUser& s) { s.disable_tcg(); }, NVME_VU_SET_TCG_STATUS, 0, 2},
@@ -180,6 +179,27 @@ TEST_F(OvMaint, ControlCommands) {
         EXPECT_EQ(calls[0].flag, NVME_FLAGS_DATA_NONE);
         EXPECT_EQ(calls[0].size, 0u);
     }
+}
+
+// A number wider than its field would mark another block (70000 is block 4464 in 16 bits; a
+// die of 256 lands in the plane bits): refused before anything is sent.
+TEST_F(OvMaint, MarkRefusesABlockItCannotAddress) {
+    const std::uint64_t cases[][3] = {{1, 1, 70000}, {256, 0, 1}, {0, 256, 1}, {0, 0, 1ull << 40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c[0] << "/" << c[1] << "/" << c[2]);
+        drive.calls.resize(opened);
+        EXPECT_THROW(session->check_bad_block(c[0], c[1], c[2]), report_tool_error);
+        try {
+            session->mark_bad_block(c[0], c[1], c[2], true);
+            ADD_FAILURE() << "marked";
+        } catch (const report_tool_error& e) {
+            EXPECT_NE(std::string(e.what()).find("block " + std::to_string(c[2])),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(sent().empty());
+    }
+    EXPECT_NO_THROW(session->check_bad_block(255, 255, 65535));
 }
 
 TEST_F(OvMaint, RefusedControlCommandReachesTheCaller) {
