@@ -8,6 +8,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -16,14 +17,33 @@ namespace ssd {
 Console::Console(std::istream& in, std::ostream& out, std::ostream& err, bool colour)
     : in_(in), out_(out), err_(err), colour_(colour) {}
 
+void Console::leave_open_line() {
+    if (!open_line_) return;
+    open_line_ = false;
+    out_ << '\n';
+}
+
 void Console::line(std::string_view text) {
     std::lock_guard lock(mutex_);
+    leave_open_line();
     out_ << text << '\n';
+    out_.flush();
+}
+
+void Console::draw_open_line(std::string_view text) {
+    out_ << '\r' << text;
+    out_.flush();
+    open_line_ = true;
+}
+
+void Console::end_open_line() {
+    leave_open_line();
     out_.flush();
 }
 
 void Console::coloured(const char* colour, std::string_view text) {
     std::lock_guard lock(mutex_);
+    leave_open_line();
     if (colour_)
         out_ << colour << text << RESET << '\n';
     else
@@ -40,6 +60,7 @@ void Console::alert(std::string_view text) {
 
 void Console::error_line(std::string_view text) {
     std::lock_guard lock(mutex_);
+    leave_open_line();
     out_.flush();
     err_ << text << '\n';
     err_.flush();
@@ -48,6 +69,7 @@ void Console::error_line(std::string_view text) {
 std::optional<std::string> Console::prompt(std::string_view text) {
     {
         std::lock_guard lock(mutex_);
+        leave_open_line();
         out_ << text;
         out_.flush();
     }
@@ -71,6 +93,12 @@ bool stdout_wants_colour() {
     return true;
 #else
     return isatty(STDOUT_FILENO) == 1;
+#endif
+}
+
+void ignore_broken_pipe() {
+#ifndef _WIN32
+    signal(SIGPIPE, SIG_IGN);
 #endif
 }
 

@@ -20,6 +20,12 @@ class Console {
     // Prints `text` (no line end) and reads one line; nullopt at end of input.
     std::optional<std::string> prompt(std::string_view text);
 
+    // A line that is redrawn in place (the progress bar): `text` replaces the open line and
+    // is left open. The next message starts on a line of its own; `end_open_line` ends it.
+    // The caller holds mutex(), so that it can decide and draw in one step.
+    void draw_open_line(std::string_view text);
+    void end_open_line();
+
     std::ostream& out() { return out_; }
     std::mutex& mutex() { return mutex_; }
     bool colour() const { return colour_; }
@@ -30,14 +36,21 @@ class Console {
 
   private:
     void coloured(const char* colour, std::string_view text);
+    // Called with the lock held: ends an open line, so that a message starts on its own.
+    void leave_open_line();
     std::istream& in_;
     std::ostream& out_;
     std::ostream& err_;
     bool colour_;
+    bool open_line_ = false;
     std::mutex mutex_;
 };
 
 // True when colours should be used on the process's standard output.
 bool stdout_wants_colour();
+
+// A console that went away (a closed terminal, a reader that quit) must not end the program:
+// writes to it then fail and are dropped instead of raising SIGPIPE. Called once at start.
+void ignore_broken_pipe();
 
 }  // namespace ssd

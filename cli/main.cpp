@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     _exit(1);
 #endif
     ssd::tune_memory_for_short_run();
+    ssd::ignore_broken_pipe();
     ssd::Console console(std::cin, std::cout, std::cerr, ssd::stdout_wants_colour());
 #if defined(__linux__)
     ssd::install_platform(ssd::linux_platform::make_modules(ssd::linux_kernel::real_kernel()));

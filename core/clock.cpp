@@ -67,7 +67,14 @@ ClockOverride::~ClockOverride() {
 }
 
 std::tm local_time_now() {
-    const std::time_t now = std::time(nullptr);
+    return local_time_after(0);
+}
+
+std::tm local_time_after(double seconds) {
+    // A year of seconds is far beyond any wait of the tool and keeps time_t from overflowing.
+    constexpr double bound = 366.0 * 24 * 3600;
+    const double s = seconds > 0 ? (seconds < bound ? seconds : bound) : 0;
+    const std::time_t now = std::time(nullptr) + static_cast<std::time_t>(s);
     std::tm local{};
 #ifdef _WIN32
     localtime_s(&local, &now);

@@ -14,6 +14,8 @@ class Clock {
     // Seconds since an arbitrary start.
     virtual double now() = 0;
     virtual void sleep_for(double seconds) = 0;
+    // The wall-clock seconds that a wait of `seconds` takes, for telling the user when it ends.
+    virtual double wall_seconds(double seconds) { return seconds; }
 };
 
 // Wall-clock time and real sleeps.
@@ -30,6 +32,7 @@ class ScaledClock : public Clock {
     explicit ScaledClock(double speed);
     double now() override;
     void sleep_for(double seconds) override;
+    double wall_seconds(double seconds) override { return seconds / speed_; }
     double speed() const { return speed_; }
 
   private:
@@ -68,5 +71,7 @@ class ClockOverride {
 
 // The wall-clock date and time of the local time zone, now (for names and records, not waits).
 std::tm local_time_now();
+// The same, `seconds` from now (negative and huge values are clamped to what time_t holds).
+std::tm local_time_after(double seconds);
 
 }  // namespace ssd

@@ -9,6 +9,7 @@
 
 int main(int argc, char** argv) {
     ssd::tune_memory_for_short_run();
+    ssd::ignore_broken_pipe();
     ssd::Console console(std::cin, std::cout, std::cerr, ssd::stdout_wants_colour());
     ssd::lab::SsdlabRun run = ssd::lab::run_ssdlab(argc, argv, console);
     // End at once, as the field tool does: the session is not destroyed, so no lock is sent at

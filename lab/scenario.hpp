@@ -140,6 +140,11 @@ enum class FaultKind {
     nvme_status,
     // The SCSI target (bridge or disk) answers CHECK CONDITION with the sense below.
     check_condition,
+    // The NVMe controller keeps the command until a test releases it: it opens hold_fifo for
+    // reading (so the test's open for writing returns once the command is held) and runs the
+    // command when the test closes its end. Lets a test act while a command is under way
+    // without waiting on a wall clock.
+    hold,
 };
 
 // Which requests a fault looks at. Unset fields match anything.
@@ -163,6 +168,7 @@ struct Fault {
     std::uint8_t sense_key = 0x05;
     std::uint8_t asc = 0x24;
     std::uint8_t ascq = 0x00;
+    std::string hold_fifo;  // hold: the FIFO the test releases the command through
 };
 
 // Shorthands for the usual faults.

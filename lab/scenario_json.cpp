@@ -116,7 +116,8 @@ FaultKind fault_kind(const JsonIn& j) {
     if (k == "platform_error") return FaultKind::platform_error;
     if (k == "nvme_status") return FaultKind::nvme_status;
     if (k == "check_condition") return FaultKind::check_condition;
-    j.fail("expected \"platform_error\", \"nvme_status\" or \"check_condition\"");
+    if (k == "hold") return FaultKind::hold;
+    j.fail("expected \"platform_error\", \"nvme_status\", \"check_condition\" or \"hold\"");
 }
 
 Fault read_fault(const JsonIn& j) {
@@ -146,6 +147,8 @@ Fault read_fault(const JsonIn& j) {
     j.read_uint("sense_key", f.sense_key);
     j.read_uint("asc", f.asc);
     j.read_uint("ascq", f.ascq);
+    j.read("hold_fifo", f.hold_fifo);
+    if (f.kind == FaultKind::hold && f.hold_fifo.empty()) j.fail("a hold needs \"hold_fifo\"");
     j.done();
     return f;
 }

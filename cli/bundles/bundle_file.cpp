@@ -125,38 +125,36 @@ FirmwareRecord BundleFile::record(std::size_t index) const {
     const json& r = list[index];
     if (!r.is_object()) throw bundle_error(where + " is not a record");
 
-    const auto field = [&](const char* key) -> const json& {
+    // "file name" keys the record; the other fields are judged where they are used.
+    const auto text_field = [&](const char* key) -> std::optional<std::string> {
         const auto it = r.find(key);
-        if (it == r.end()) throw bundle_error(where + " has no \"" + key + "\"");
-        return *it;
-    };
-    const auto text_field = [&](const char* key) {
+        if (it == r.end()) return std::nullopt;
         try {
-            return json_.text_of(field(key), text());
+            return json_.text_of(*it, text());
         } catch (const json_error&) {
-            throw bundle_error(where + ": \"" + key + "\" is not a text");
+            return std::nullopt;
         }
     };
-    std::string file_name = text_field("file name");
-    std::string product_version = text_field("product version");
-    std::string file_version = text_field("file version");
+    std::optional<std::string> file_name = text_field("file name");
+    if (!file_name) throw bundle_error(where + " has no text \"file name\"");
+    std::optional<std::string> product_version = text_field("product version");
+    std::optional<std::string> file_version = text_field("file version");
 
-    const json& binary = field("file binary");
-    FirmwareRecord::ImageText image;
-    if (binary.is_string()) {
-        auto owned = std::make_shared<const std::string>(binary.get<std::string>());
-        image.text = Base64Text{*owned, false};
-        image.owner = std::move(owned);
-    } else if (const LongString* ls = json_.long_string(binary)) {
-        image.text = Base64Text{text().substr(ls->offset, ls->length), ls->escaped};
-        image.owner = plain_;
-    } else {
-        throw bundle_error(where + ": \"file binary\" is not a text");
+    std::optional<FirmwareRecord::ImageText> image;
+    if (const auto it = r.find("file binary"); it != r.end()) {
+        const json& binary = *it;
+        if (binary.is_string()) {
+            auto owned = std::make_shared<const std::string>(binary.get<std::string>());
+            image = FirmwareRecord::ImageText{owned, Base64Text{*owned, false}};
+        } else if (const LongString* ls = json_.long_string(binary)) {
+            image = FirmwareRecord::ImageText{
+                plain_, Base64Text{text().substr(ls->offset, ls->length), ls->escaped}};
+        }
     }
     // Four base64 characters carry at most three bytes: only a text long enough to pass the
     // limit needs its data characters counted.
-    if (image.text.chars.size() / 4 * 3 + 2 > limits_.max_image_size) {
-        const std::size_t decoded = base64_decoded_size(image.text);
+    if (image && image->text.chars.size() / 4 * 3 + 2 > limits_.max_image_size) {
+        const std::size_t decoded = base64_decoded_size(image->text);
         if (decoded > limits_.max_image_size)
             throw bundle_error(where + ": its image of " + std::to_string(decoded) +
                                " bytes is larger than the " +
@@ -168,8 +166,9 @@ FirmwareRecord BundleFile::record(std::size_t index) const {
         rules = *it;
         json_.resolve_texts(rules, text());
     }
-    return FirmwareRecord(std::move(file_name), std::move(product_version), std::move(file_version),
-                          std::move(rules), std::move(image), path_);
+    return FirmwareRecord(std::move(*file_name), std::move(product_version),
+                          std::move(file_version), std::move(rules), std::move(image), path_,
+                          index + 1);
 }
 
 }  // namespace ssd

@@ -41,9 +41,9 @@ class BundleFile {
     std::string version() const;
     // The number of records in "files". bundle_error when "files" is missing or not a list.
     std::size_t record_count() const;
-    // The record at `index` of "files". bundle_error when it is not a keyed record, lacks one
-    // of "file name", "product version", "file version" and "file binary" as a text, or holds
-    // an image that would decode to more bytes than the limit.
+    // The record at `index` of "files". bundle_error when it is not a keyed record, lacks
+    // "file name" as a text, or holds an image that would decode to more bytes than the limit.
+    // A record that lacks one of its other fields is returned as it stands (missing_field).
     FirmwareRecord record(std::size_t index) const;
 
   private:

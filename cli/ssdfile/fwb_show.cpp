@@ -60,6 +60,8 @@ int fwb_show(const ShowOptions& o, std::ostream& out) {
     json records = json::array();
     for (std::size_t i = 0; i < n; ++i) {
         const FirmwareRecord r = bundle.record(i);
+        if (const char* missing = r.missing_field())
+            throw bundle_error(r.where() + " has no text \"" + missing + "\"");
         json entry = json::object();
         entry["file name"] = r.file_name();
         entry["product version"] = r.product_version();

@@ -65,6 +65,9 @@ sigset_t interrupt_signals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    // A dropped SSH session or a closed terminal sends SIGHUP; Ctrl-\ sends SIGQUIT.
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGQUIT);
     return set;
 }
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
-// Keeps Ctrl-C (SIGINT), SIGTERM and, on Windows, the console's Ctrl-C and Ctrl-Break from
-// ending the program while a firmware download is under way: an interrupt calls `on_interrupt`
-// (at most once per guard) instead of ending the process. Interrupts that came while the guard
-// stood are then dropped; after the guard, interrupts end the program again as usual.
+// Keeps Ctrl-C (SIGINT), SIGTERM, a hang-up (SIGHUP), SIGQUIT and, on Windows, the console's
+// Ctrl-C and Ctrl-Break from ending the program while a firmware download is under way: an
+// interrupt calls `on_interrupt` (at most once per guard) instead of ending the process. Interrupts
+// that came while the guard stood are then dropped; after the guard, interrupts end the program
+// again as usual.
 //
 // On POSIX systems the signals are blocked in the thread that makes the guard and taken by a
 // watcher thread of the guard; threads that the program starts while a download may run must

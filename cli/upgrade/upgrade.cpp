@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -15,18 +16,20 @@
 
 #include <fmt/format.h>
 
-#include "cli/upgrade/interrupt_guard.hpp"
+#include "cli/bundles/base64.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "disk/disk_base.hpp"
 #include "disk/disk_driver.hpp"
 #include "disk/disk_user.hpp"
 #include "disk/errors.hpp"
+#include "disk/projects/vendor_readers.hpp"
 
 namespace ssd {
 
 namespace {
 
+// The second rule's range that clears the bad-block table.
 constexpr const char* FROM_LOWEST = "00000000";
 constexpr const char* TO_HIGHEST = "FFFFFFFF";
 constexpr int PROGRESS_MAX = 100;
@@ -129,18 +132,29 @@ std::string local_time_text() {
 
 }  // namespace
 
-CompatibilityDecision decide_compatibility(const std::vector<RangeRule>& rules,
+CompatibilityDecision decide_compatibility(std::size_t rule_count,
+                                           const std::function<RangeRule(std::size_t)>& rule,
                                            const std::string& current) {
     CompatibilityDecision d;
-    if (rules.empty()) return d;
-    const std::string from = rules[0].from.empty() ? FROM_LOWEST : rules[0].from;
-    const std::string to = rules[0].to.empty() ? TO_HIGHEST : rules[0].to;
-    // Texts compare character by character by character code (as unsigned bytes).
-    d.compatible = !(from <= current && current <= to);
-    if (!d.compatible && rules.size() == 2 && rules[1].from == FROM_LOWEST &&
-        rules[1].to == TO_HIGHEST)
-        d.keep_bbt = false;
+    if (rule_count == 0) return d;
+    // An empty bound is no bound: the range then covers every version on that side, also one
+    // that sorts above "FFFFFFFF" as a text. Given bounds compare as texts, character by
+    // character by character code (as unsigned bytes).
+    const RangeRule first = rule(0);
+    const bool in_range =
+        (first.from.empty() || first.from <= current) && (first.to.empty() || current <= first.to);
+    d.compatible = !in_range;
+    if (!d.compatible && rule_count == 2) {
+        const RangeRule second = rule(1);
+        if (second.from == FROM_LOWEST && second.to == TO_HIGHEST) d.keep_bbt = false;
+    }
     return d;
+}
+
+CompatibilityDecision decide_compatibility(const std::vector<RangeRule>& rules,
+                                           const std::string& current) {
+    return decide_compatibility(
+        rules.size(), [&](std::size_t i) { return rules[i]; }, current);
 }
 
 std::vector<BadBlockMark> bad_blocks_to_restore(const Record& saved, const Record& current) {
@@ -160,6 +174,15 @@ std::vector<BadBlockMark> bad_blocks_to_restore(const Record& saved, const Recor
     return marks;
 }
 
+std::uint64_t checked_block_count(std::uint64_t block_count) {
+    if (block_count > MAX_PEC_TABLE_BLOCKS)
+        throw report_tool_error("the drive reports " + std::to_string(block_count) +
+                                " blocks, more than the " + std::to_string(MAX_PEC_TABLE_BLOCKS) +
+                                " its P/E-count table may hold: the format would be waited for " +
+                                std::to_string(format_seconds(block_count)) + " s");
+    return block_count;
+}
+
 std::uint64_t format_seconds(std::uint64_t block_count) {
     return 35 * block_count / 1000 + 10;
 }
@@ -168,14 +191,65 @@ std::uint64_t extended_wait_seconds(std::uint64_t block_count, const std::string
     return format_seconds(block_count) + (bus_type == "NVME" || bus_type == "ASM236X" ? 40 : 10);
 }
 
-// The flags that the download task sets and the progress task waits for.
+namespace {
+
+// "22:14:05" for a time later today, "2026-12-17 04:12:33" for one on another day.
+std::string end_time_text(double seconds_from_now) {
+    const std::tm today = local_time_now();
+    const std::tm end = local_time_after(seconds_from_now);
+    const bool same_day = end.tm_year == today.tm_year && end.tm_yday == today.tm_yday;
+    char text[32];
+    if (std::strftime(text, sizeof text, same_day ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &end) == 0)
+        return "?";
+    return text;
+}
+
+// The text progress bar: redrawn in place on one line, closed with a line end. Both tasks
+// use it: the progress task steps it, the download task closes it before it reports a
+// failure, so that no step is drawn after the failure line.
+class ProgressBar {
+  public:
+    ProgressBar(Console& console, double duration)
+        : console_(console), ends_(end_time_text(clock().wall_seconds(duration))) {
+        advance_to(0);
+    }
+    void advance_to(int value) {
+        std::lock_guard lock(console_.mutex());
+        if (closed_) return;
+        value_ = std::min(value, PROGRESS_MAX);
+        constexpr int width = 50;
+        const int filled = value_ * width / PROGRESS_MAX;
+        console_.draw_open_line(
+            fmt::format("Progress: until about {} [{}{}] {}/{}", ends_, std::string(filled, '#'),
+                        std::string(width - filled, '-'), value_, PROGRESS_MAX));
+    }
+    void close() {
+        std::lock_guard lock(console_.mutex());
+        if (closed_) return;
+        closed_ = true;
+        console_.end_open_line();
+    }
+
+  private:
+    Console& console_;
+    const std::string ends_;
+    int value_ = 0;
+    bool closed_ = false;  // guarded by the console's lock
+};
+
+}  // namespace
+
+// The flags that the download task sets and the progress task waits for, and the bar.
 struct Upgrade::Progress {
+    Progress(Console& console, double duration) : bar(console, duration) {}
+
     std::mutex mutex;
     std::condition_variable changed;
     bool error_flag = false;
     bool finish = false;
     bool reboot = false;
     bool abandoned = false;  // the workflow ends without having set a flag
+    ProgressBar bar;
 
     void set(bool Progress::*flag) {
         {
@@ -189,40 +263,6 @@ struct Upgrade::Progress {
         return this->*flag;
     }
 };
-
-namespace {
-
-// The text progress bar: redrawn in place on one line, closed with a line end.
-class ProgressBar {
-  public:
-    explicit ProgressBar(Console& console) : console_(console) { draw(); }
-    void advance_to(int value) {
-        value_ = std::min(value, PROGRESS_MAX);
-        draw();
-    }
-    void close() {
-        if (closed_) return;
-        closed_ = true;
-        std::lock_guard lock(console_.mutex());
-        console_.out() << '\n';
-        console_.out().flush();
-    }
-
-  private:
-    void draw() {
-        constexpr int width = 50;
-        const int filled = value_ * width / PROGRESS_MAX;
-        std::lock_guard lock(console_.mutex());
-        console_.out() << "\rProgress: [" << std::string(filled, '#')
-                       << std::string(width - filled, '-') << "] " << value_ << '/' << PROGRESS_MAX;
-        console_.out().flush();
-    }
-    Console& console_;
-    int value_ = 0;
-    bool closed_ = false;
-};
-
-}  // namespace
 
 Upgrade::Upgrade(UserSession& disk, const FirmwareRecords& records, const std::string& device,
                  Console& console, UpgradeOptions options)
@@ -244,17 +284,29 @@ void Upgrade::run(const FirmwareRecords& records) {
         return;
     }
     const FirmwareRecord& record = found->second;
+    // The newest record is the one offered: when it is unusable, the upgrade says so rather
+    // than fall back to an older image.
+    if (const char* missing = record.missing_field())
+        throw report_tool_error(record.where() + " has no text \"" + missing + "\"");
 
-    const CompatibilityDecision decision =
-        decide_compatibility(record.incompatible_files(), disk_.firmware_version);
+    const CompatibilityDecision decision = decide_compatibility(
+        record.rule_count(), [&](std::size_t i) { return record.rule(i); }, disk_.firmware_version);
     compatibility_ = decision.compatible;
     keep_bbt_ = decision.keep_bbt;
+    // The extended path waits for the format by the drive's block count: a count no drive has
+    // would hold the download (and Ctrl-C) for years.
+    if (!compatibility_) checked_block_count(configuration.block_number);
     if (!compatibility_) {
-        console_.warn(UPGRADE_COMPATIBILITY_WARNING);
-        if (!keep_bbt_) console_.warn(UPGRADE_BBT_CLEARED);
+        console_.warn(keep_bbt_ ? std::string(UPGRADE_COMPATIBILITY_WARNING)
+                                : std::string(UPGRADE_COMPATIBILITY_WARNING) + UPGRADE_BBT_CLEARED);
     }
 
-    image_ = record.decode_image();
+    try {
+        image_ = record.decode_image();
+    } catch (const base64_error& e) {
+        throw report_tool_error(record.where() + ": \"file binary\" is " + e.what());
+    }
+    if (image_.empty()) throw report_tool_error(record.where() + " holds an empty image");
 
     console_.line(fmt::format("Current Product Version:{}        Upgrade Product Version:{}",
                               disk_.product_version, record.product_version()));
@@ -275,19 +327,18 @@ void Upgrade::run(const FirmwareRecords& records) {
     double duration = PLAIN_WAIT_S;
     if (!compatibility_) {
         const USER_DEVICE_INFO info = disk_.read_device_configuration_info();
-        duration = static_cast<double>(
-            extended_wait_seconds(info.block_number, disk_.base().driver.bus_type));
+        duration = static_cast<double>(extended_wait_seconds(checked_block_count(info.block_number),
+                                                             disk_.base().driver.bus_type));
     }
 
-    Progress progress;
+    Progress progress(console_, duration);
     std::thread progress_thread = start_thread_without_interrupts([this, &progress, duration] {
-        ProgressBar bar(console_);
         for (int i = 1; i <= PROGRESS_STEPS; ++i) {
             if (progress.get(&Progress::error_flag)) {
-                bar.close();
+                progress.bar.close();
                 return;
             }
-            bar.advance_to(i);
+            progress.bar.advance_to(i);
             clock().sleep_for(duration / PROGRESS_MAX);
         }
         bool reboot = false;
@@ -301,13 +352,13 @@ void Upgrade::run(const FirmwareRecords& records) {
             // counts, not the end of the workflow.
             if (progress.error_flag || !(progress.finish || progress.reboot)) {
                 lock.unlock();
-                bar.close();
+                progress.bar.close();
                 return;
             }
             reboot = progress.reboot;
         }
-        bar.advance_to(PROGRESS_MAX);
-        bar.close();
+        progress.bar.advance_to(PROGRESS_MAX);
+        progress.bar.close();
         if (reboot)
             console_.alert("Upgrade succeeded!Please restart your computer.");
         else
@@ -332,56 +383,57 @@ void Upgrade::download_task(const std::string& version, bool extended, Progress&
         else
             plain_path(version, progress);
     } catch (const std::exception& e) {
-        progress.set(&Progress::error_flag);
-        console_.alert("\nUpgrade failed(" + std::string(e.what()) + ")!");
-        record_failure(e);
+        fail_download(e, progress);
     } catch (...) {
-        const std::runtime_error unknown("an error of unknown kind");
-        progress.set(&Progress::error_flag);
-        console_.alert("\nUpgrade failed(" + std::string(unknown.what()) + ")!");
-        record_failure(unknown);
+        fail_download(std::runtime_error("an error of unknown kind"), progress);
     }
+    guard_.reset();
 }
 
-namespace {
+void Upgrade::fail_download(const std::exception& e, Progress& progress) {
+    progress.set(&Progress::error_flag);
+    // A native drive was given the new product version before the download: it must not
+    // claim a version it does not run.
+    std::string version_note;
+    if (version_written_) {
+        const std::string previous = disk_.product_version;
+        try {
+            disk_.write_identify("product version", previous);
+            version_note = "product version " + *version_written_ +
+                           " was written before the download; " + previous + " written back";
+        } catch (const std::exception& restore) {
+            version_note = "product version " + *version_written_ +
+                           " was written before the download; writing " + previous +
+                           " back failed: " + restore.what();
+        }
+    }
+    progress.bar.close();
+    console_.alert("Upgrade failed(" + std::string(e.what()) + ")!");
+    record_failure(e, version_note);
+}
 
 // Once the first command that changes the drive is sent, an interrupt must not cut the
-// download short.
-class DownloadProtection {
-  public:
-    explicit DownloadProtection(Console& console) : console_(console) {}
-    void start() {
-        if (!guard_) guard_.emplace([this] { console_.warn(UPGRADE_NO_INTERRUPT); });
-    }
-
-  private:
-    Console& console_;
-    std::optional<InterruptGuard> guard_;
-};
-
-}  // namespace
+// download short; the guard stands until the download task has ended, failure included.
+void Upgrade::protect_download() {
+    if (!guard_) guard_.emplace([this] { console_.warn(UPGRADE_NO_INTERRUPT); });
+}
 
 void Upgrade::plain_path(const std::string& version, Progress& progress) {
-    DownloadProtection protection(console_);
     const std::string bus = disk_.base().driver.bus_type;
     const bool hot_plug = bus != "NVME";
     step("port name");
     const std::optional<std::string> port = disk_.get_port_name();
 
-    if (!version.empty() && !hot_plug) {
-        step("product version write before the download");
-        protection.start();
-        disk_.write_identify("product version", version);
-    }
+    if (!version.empty() && !hot_plug) write_version_before_download(version);
     step("firmware download");
-    protection.start();
+    protect_download();
     disk_.download_microcode(image_);
+    version_written_.reset();
     clock().sleep_for(PLAIN_WAIT_S);
     after_download(disk_.base(), port, version, nullptr, progress);
 }
 
 void Upgrade::extended_path(const std::string& version, Progress& progress) {
-    DownloadProtection protection(console_);
     const bool keep = keep_bbt_;
     step("working session");
     std::unique_ptr<UserSession> working = DiskUser(disk_name_);
@@ -393,10 +445,11 @@ void Upgrade::extended_path(const std::string& version, Progress& progress) {
     step("bad block table before the format");
     Record saved = working->read_total_bbt();
     step("device configuration");
-    const std::uint64_t blocks = working->read_device_configuration_info().block_number;
+    const std::uint64_t blocks =
+        checked_block_count(working->read_device_configuration_info().block_number);
 
     step("P/E table save");
-    protection.start();
+    protect_download();
     working->save_pec_table();
     if (hot_plug && keep) {
         step("bad block table after the P/E table save");
@@ -404,16 +457,22 @@ void Upgrade::extended_path(const std::string& version, Progress& progress) {
     }
     step("low-level format");
     working->low_level_format(keep);
-    if (!version.empty() && !hot_plug) {
-        step("product version write before the download");
-        disk_.write_identify("product version", version);
-    }
+    if (!version.empty() && !hot_plug) write_version_before_download(version);
     step("firmware download");
     working->download_microcode(image_);
+    version_written_.reset();
 
     clock().sleep_for(
         static_cast<double>(extended_wait_seconds(blocks, disk_.base().driver.bus_type)));
     after_download(working->base(), port, version, keep ? &saved : nullptr, progress);
+}
+
+void Upgrade::write_version_before_download(const std::string& version) {
+    step("product version write before the download");
+    protect_download();
+    // Set first: a write that failed half-way is written back as well.
+    version_written_ = version;
+    disk_.write_identify("product version", version);
 }
 
 // What follows the download's fixed wait on both paths. A native NVMe drive runs its new
@@ -487,6 +546,11 @@ void Upgrade::restore_bad_blocks(const Record& saved) {
     std::unique_ptr<UserSession> session = DiskUser(disk_name_);
     const Record current = session->read_total_bbt();
     const std::vector<BadBlockMark> marks = bad_blocks_to_restore(saved, current);
+    // Every block must be addressable before the first mark: a list that fails half-way
+    // leaves the drive with some of its bad blocks back and the others lost.
+    step("bad block table check");
+    for (const BadBlockMark& m : marks)
+        session->check_bad_block(m.die, m.plane, m.block);
     for (std::size_t i = 0; i < marks.size(); ++i) {
         const BadBlockMark& m = marks[i];
         step(fmt::format("bad block mark (die {}, plane {}, block {})", m.die, m.plane, m.block));
@@ -500,7 +564,7 @@ void Upgrade::write_version_through_new_session(const std::string& version) {
     session->write_identify("product version", version);
 }
 
-void Upgrade::record_failure(const std::exception& e) {
+void Upgrade::record_failure(const std::exception& e, const std::string& version_note) {
     // What went wrong and where; never a key, a password or a buffer.
     std::ofstream out(options_.work_dir / "error.txt", std::ios::app | std::ios::binary);
     if (!out) return;
@@ -509,6 +573,7 @@ void Upgrade::record_failure(const std::exception& e) {
         << "  message: " << e.what() << '\n'
         << "  where: " << (where_.empty() ? "download" : where_) << " (device " << disk_name_
         << ")\n";
+    if (!version_note.empty()) out << "  " << version_note << '\n';
 }
 
 }  // namespace ssd

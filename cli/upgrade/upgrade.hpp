@@ -4,17 +4,21 @@
 // finds the drive again after its reset and writes the new product version.
 //
 // Construction runs the whole workflow and returns when it is over. Failures of the
-// preparation (the configuration record cannot be read, a rule lacks "from" or "to", the image
-// text is not base64, standard input is closed) reach the caller; a failure of the download is
-// reported on the console and in `error.txt` and ends the workflow normally.
+// preparation (the configuration record cannot be read, the record lacks a field or holds an
+// empty image, a rule it uses lacks "from" or "to", the image text is not base64, the drive
+// reports more blocks than it can have, standard input is closed) reach the caller; a failure
+// of the download is reported on the console and in `error.txt` and ends the workflow
+// normally.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/bundles/firmware_record.hpp"
 #include "cli/console.hpp"
+#include "cli/upgrade/interrupt_guard.hpp"
 #include "core/value.hpp"
 #include "disk/session.hpp"
 
@@ -39,6 +43,12 @@ struct CompatibilityDecision {
     bool keep_bbt = true;
     friend bool operator==(const CompatibilityDecision&, const CompatibilityDecision&) = default;
 };
+// The first rule's range holds the versions that cannot take the image plainly: an empty
+// "from" or "to" is no bound on that side, given bounds are inclusive and compare as texts.
+// The second rule is read only when the image is not compatible and there are exactly two.
+CompatibilityDecision decide_compatibility(std::size_t rule_count,
+                                           const std::function<RangeRule(std::size_t)>& rule,
+                                           const std::string& current_firmware_version);
 CompatibilityDecision decide_compatibility(const std::vector<RangeRule>& rules,
                                            const std::string& current_firmware_version);
 
@@ -53,6 +63,9 @@ struct BadBlockMark {
 // non-negative integer the session could send is a tool error.
 std::vector<BadBlockMark> bad_blocks_to_restore(const Record& saved, const Record& current);
 
+// `block_count`, or report_tool_error when it is more than a P/E-count table may hold: the
+// extended path's waits follow from it, and the download cannot be interrupted.
+std::uint64_t checked_block_count(std::uint64_t block_count);
 // Seconds the extended path waits for the low-level format: floor(35 x blocks / 1000) + 10.
 std::uint64_t format_seconds(std::uint64_t block_count);
 // The wait after the extended path's download, which is also its progress duration.
@@ -87,7 +100,10 @@ class Upgrade {
     void write_version_through_new_session(const std::string& version);
     void after_download(DiskBase& facade, const std::optional<std::string>& port,
                         const std::string& version, const Record* restore, Progress& progress);
-    void record_failure(const std::exception& e);
+    void fail_download(const std::exception& e, Progress& progress);
+    void record_failure(const std::exception& e, const std::string& version_note);
+    void protect_download();
+    void write_version_before_download(const std::string& version);
     void step(std::string where) { where_ = std::move(where); }
 
     UserSession& disk_;
@@ -101,6 +117,10 @@ class Upgrade {
     bool finish_ = false;
     bool reboot_ = false;
     std::string where_;  // the step of the download task in progress, for error.txt
+    // The product version written before the download on a native drive, until the download
+    // has been taken: a failure writes the previous one back.
+    std::optional<std::string> version_written_;
+    std::optional<InterruptGuard> guard_;
 };
 
 }  // namespace ssd

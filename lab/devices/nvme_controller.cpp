@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
 
 #include "lab/devices/nvme_records.hpp"
 #include "lab/devices/nvme_status.hpp"
@@ -42,6 +45,7 @@ NvmeCompletion NvmeController::execute(const NvmeCommand& cmd, Buf data, Via via
     RequestInfo info;
     info.nvme_opcode = cmd.opcode;
     info.vendor_feature = vendor_feature_of(cmd.opcode, cmd.cdw[2]);
+    if (const Fault* f = faults_.hit(FaultKind::hold, info)) hold(*f);
     NvmeCompletion done;
     if (const Fault* f = faults_.hit(FaultKind::nvme_status, info))
         done = fail(f->nvme_status);
@@ -70,6 +74,14 @@ NvmeCompletion NvmeController::execute(const NvmeCommand& cmd, Buf data, Via via
         log_.nvme.push_back(std::move(e));
     }
     return done;
+}
+
+void NvmeController::hold(const Fault& fault) {
+    // Opening a FIFO for reading waits for its writer, and reading it ends when the writer
+    // closes: the test decides when the command goes on.
+    std::ifstream release(fault.hold_fifo, std::ios::binary);
+    if (!release) throw std::runtime_error("lab hold: cannot open " + fault.hold_fifo);
+    release.ignore(std::numeric_limits<std::streamsize>::max());
 }
 
 NvmeCompletion NvmeController::run(const NvmeCommand& cmd, Buf data) {

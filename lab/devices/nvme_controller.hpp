@@ -48,6 +48,7 @@ class NvmeController {
     void set_firmware(std::unique_ptr<VendorFirmware> firmware) { firmware_ = std::move(firmware); }
 
   private:
+    void hold(const Fault& fault);
     NvmeCompletion run(const NvmeCommand& cmd, Buf data);
     NvmeCompletion identify(const NvmeCommand& cmd, Buf data);
     NvmeCompletion get_log_page(const NvmeCommand& cmd, Buf data);

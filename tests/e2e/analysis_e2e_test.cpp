@@ -168,6 +168,39 @@ TEST(AnalysisEndToEnd, BridgeFailuresOnBothStacks) {
     }
 }
 
+// A bridge drive that refuses the bad-block read: the completion's status is the drive's
+// answer, so the section fails instead of holding the zeroed buffer as an empty table.
+TEST(AnalysisEndToEnd, BridgeDriveRefusingTheBadBlockReadFailsTheSection) {
+    for (const Stack& s : {STACKS[2], STACKS[3]}) {
+        SCOPED_TRACE(describe(s));
+        WorkDir dir;
+        Drive d;
+        d.attach = "asm236x";
+        d.faults = json::array({fault("nvme_status", vendor(224, 1))});
+        const Analysed run = analyse(dir, d, s);
+        EXPECT_EQ(run.result.status, 0);
+        EXPECT_EQ(run.result.out, expected_summary("123", "4", "yes"));
+        ASSERT_EQ(run.reports.size(), 1u);
+        Record expected = expected_document(d);
+        expected.set(std::string("bbt"),
+                     section(-1, "Read bad block table faild(disk not found)!"));
+        expect_document(run.document, expected);
+    }
+}
+
+// A table that fills all 4,096 entries is reported whole, its last block included.
+TEST(AnalysisEndToEnd, AFullBadBlockTableIsReportedWhole) {
+    WorkDir dir;
+    Drive d;
+    d.factory.clear();
+    for (std::uint32_t i = 0; d.factory.size() + d.grown.size() < 4096; ++i)
+        d.factory.push_back({i % 4, (i / 4) % 2, 100 + i / 8});
+    const Analysed run = analyse(dir, d, STACKS[0]);
+    EXPECT_EQ(run.result.status, 0);
+    ASSERT_EQ(run.reports.size(), 1u);
+    expect_document(run.document, expected_document(d));
+}
+
 // The SMART log refused: the report is still written, but there is no summary.
 TEST(AnalysisEndToEnd, FailedSmartStepWritesTheReportButNoSummary) {
     for (const Stack& s : {STACKS[0], STACKS[3]}) {

@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -109,7 +112,7 @@ TEST_P(UpgradeE2e, NativePlainPathEndsAskingForARestart) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("Current Product Version:P1.0.2        Upgrade Product Version:P2.0.0\n" +
-                              PROMPT + "\rProgress: [",
+                              PROMPT + "\rProgress: until about ",
                           0),
               0u)
         << r.out;
@@ -162,12 +165,13 @@ TEST_P(UpgradeE2e, ExtendedPathRestoresTheBadBlocksOnlyWhenTheTableIsKept) {
         pack(dir.path(), BRIDGE_BOARD, c.rules);
         const auto r = upgrade("asm236x-moves", GetParam().bridge);
         ASSERT_EQ(r.status, 0) << r.err;
+        // One line: the clear-table notice follows the warning directly.
         const std::string warning =
             "There is compatibility problem with the target firmware, upgrading will cause data "
             "loss, it is strongly recommended that backup all important files before performing "
-            "this upgrade.\n";
+            "this upgrade.";
         EXPECT_NE(r.out.find(c.cleared ? warning + "The BBT will be cleared.\n"
-                                       : warning + "Current Product Version"),
+                                       : warning + "\nCurrent Product Version"),
                   std::string::npos)
             << r.out;
         EXPECT_NE(r.out.find("Upgrade succeeded!\n"), std::string::npos) << r.out;
@@ -284,7 +288,7 @@ class Child {
     }
     ~Child() {
         if (in_ >= 0) close(in_);
-        close(out_);
+        if (out_ >= 0) close(out_);
         if (pid_ > 0 && !reaped_) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -309,8 +313,14 @@ class Child {
         return true;
     }
     void interrupt() { kill(pid_, SIGINT); }
+    void signal(int number) { kill(pid_, number); }
+    // Closes the test's end of the program's standard output, as a terminal that went away.
+    void close_output() {
+        close(out_);
+        out_ = -1;
+    }
     int wait() {
-        read_until("\x01never\x01");
+        if (out_ >= 0) read_until("\x01never\x01");
         int status = 0;
         waitpid(pid_, &status, 0);
         reaped_ = true;
@@ -324,26 +334,99 @@ class Child {
     bool reaped_ = false;
 };
 
-TEST(UpgradeInterrupt, CtrlCDuringTheDownloadDoesNotCutItShort) {
+// A built-in scenario written to `dir` with a hold on the drive's first firmware download
+// segment, released through the FIFO `dir`/release.
+fs::path scenario_holding_the_download(const fs::path& dir, const std::string& name) {
+    json scenario;
+    std::ifstream(std::string(SSD_SOURCE_DIR) + "/lab/scenarios/" + name + ".json") >> scenario;
+    const fs::path fifo = dir / "release";
+    if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    for (json& drive : scenario["drives"]) {
+        if (drive["id"] != "drive") continue;
+        if (!drive.contains("faults")) drive["faults"] = json::array();
+        drive["faults"].push_back({{"kind", "hold"},
+                                   {"match", {{"nvme_opcode", 0x11}}},
+                                   {"times", 1},
+                                   {"hold_fifo", fifo.string()}});
+    }
+    const fs::path file = dir / "holding.json";
+    std::ofstream(file) << scenario.dump();
+    return file;
+}
+
+// Opens the release FIFO for writing, which returns once the lab holds the segment. -1 when
+// the lab never gets there (the bound only keeps a broken program from hanging the suite).
+int wait_for_the_hold(const fs::path& dir) {
+    const std::string fifo = (dir / "release").string();
+    auto opened = std::async(std::launch::async, [fifo] { return ::open(fifo.c_str(), O_WRONLY); });
+    if (opened.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return opened.get();
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // lets the open return
+    ::close(opened.get());
+    ::close(reader);
+    return -1;
+}
+
+// A signal while the first download segment is held: the download goes on to its end.
+TEST(UpgradeInterrupt, SignalsDuringTheDownloadDoNotCutItShort) {
+    for (const int signal : {SIGINT, SIGTERM, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(signal));
+        WorkDir dir;
+        pack(dir.path(), NVME_BOARD);
+        const fs::path scenario = scenario_holding_the_download(dir.path(), "nvme");
+        Child child(
+            {"--speed", "10", "--scenario-file", scenario.string(), "/dev/nvme0", "upgrade"},
+            dir.path());
+        child.write_input("yes\n");
+        const int release = wait_for_the_hold(dir.path());
+        ASSERT_GE(release, 0) << child.output;
+        child.signal(signal);
+        // The notice comes while the segment is still held, on a line of its own.
+        EXPECT_TRUE(
+            child.read_until("\nThe firmware download has started and cannot be "
+                             "interrupted; please wait until it ends.\n"))
+            << child.output;
+        ::close(release);
+        const int status = child.wait();
+        ASSERT_TRUE(WIFEXITED(status)) << child.output;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_NE(child.output.find("Upgrade succeeded!Please restart your computer.\n"),
+                  std::string::npos)
+            << child.output;
+    }
+}
+
+// An SSH session that drops sends SIGHUP and takes the terminal away: the extended upgrade
+// still formats, downloads, finds the drive again and marks its bad blocks again.
+TEST(UpgradeInterrupt, AHangUpDuringAnExtendedUpgradeLetsItFinish) {
     WorkDir dir;
-    pack(dir.path(), NVME_BOARD);
-    // Ten times faster than real time: the 23 s after the download take 2.3 s.
-    Child child({"--speed", "10", "/dev/nvme0", "upgrade"}, dir.path());
+    pack(dir.path(), BRIDGE_BOARD, json::parse(R"([{"from": "N1FW0000", "to": "N1FW0199"}])"));
+    const fs::path scenario = scenario_holding_the_download(dir.path(), "asm236x-moves");
+    const std::string state = (dir.path() / "state.json").string();
+    Child child({"--speed", "100", "--scenario-file", scenario.string(), "--state", state,
+                 "/dev/sdb", "upgrade"},
+                dir.path());
     child.write_input("yes\n");
-    ASSERT_TRUE(child.read_until("Progress:")) << child.output;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    child.interrupt();
+    const int release = wait_for_the_hold(dir.path());
+    ASSERT_GE(release, 0) << child.output;
+    child.signal(SIGHUP);
+    child.close_output();  // the terminal is gone: what the program writes goes nowhere
+    ::close(release);
     const int status = child.wait();
-    ASSERT_TRUE(WIFEXITED(status)) << child.output;
+    ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_NE(child.output.find(
-                  "The firmware download has started and cannot be interrupted; please wait "
-                  "until it ends.\n"),
-              std::string::npos)
-        << child.output;
-    EXPECT_NE(child.output.find("Upgrade succeeded!Please restart your computer.\n"),
-              std::string::npos)
-        << child.output;
+    EXPECT_FALSE(fs::exists(dir.path() / "error.txt"));
+
+    const auto r = ssdlab({"--scenario", "asm236x-moves", "--state", state, "/dev/sdc", "analysis"},
+                          dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto files = reports(dir.path());
+    ASSERT_EQ(files.size(), 1u) << r.out;
+    const Record doc = read_back(files.front());
+    const Record& bbt = doc.at(std::string("bbt")).as_record().at(std::string("info")).as_record();
+    const Record grown{{Integer(0), Record{{Integer(1), List{17}}}},
+                       {Integer(3), Record{{Integer(0), List{101}}}},
+                       {Integer(5), Record{{Integer(1), List{64}}}}};
+    EXPECT_EQ(bbt.at(std::string("new")).as_record(), grown);
 }
 
 TEST(UpgradeInterrupt, CtrlCAtThePromptEndsTheRun) {

@@ -89,21 +89,28 @@ class UpgradeLab : public ::testing::TestWithParam<bool> {
     lab::NvmeFamilyFirmware& fw() { return *drive().family_firmware(); }
     std::string name() { return device_name(drive(), windows()); }
 
-    // Runs the workflow on the drive with one bundle and `answer` on standard input.
-    void upgrade(const Bundle& b, const std::string& answer = "yes\n") {
+    nlohmann::ordered_json record_of(const Bundle& b) {
         nlohmann::ordered_json record =
             fw_record(b.board.empty() ? fw().spec().geometry.config_id : b.board, b.product_version,
                       "F1", base64_encode(lab_image::make(b.image_version, kPayload)));
         if (!b.rules.is_null()) record["incompatilble files"] = b.rules;
-        write_enciphered(folder_ / "fwb/one.fwb",
-                         bundle_json("0.0.1", nlohmann::ordered_json::array({record})).dump(),
+        return record;
+    }
+    // Runs the workflow on the drive with one bundle and `answer` on standard input.
+    void upgrade(const Bundle& b, const std::string& answer = "yes\n") {
+        upgrade_records(nlohmann::ordered_json::array({record_of(b)}), answer);
+    }
+    // The same with the bundle's records as given.
+    void upgrade_records(const nlohmann::ordered_json& records,
+                         const std::string& answer = "yes\n") {
+        write_enciphered(folder_ / "fwb/one.fwb", bundle_json("0.0.1", records).dump(),
                          lab_fwb_key());
         const GatherResult gathered = gather_firmware_records(folder_ / "fwb", lab_fwb_key());
         ASSERT_FALSE(gathered.failure) << *gathered.failure;
 
         session_ = DiskUser(name());
         in_.str(answer);
-        Console console(in_, out_, err_, false);
+        Console console(in_, out_, err_, colour_);
         result_ = std::make_unique<Upgrade>(*session_, gathered.records, name(), console,
                                             UpgradeOptions{folder_.path()});
     }
@@ -138,7 +145,18 @@ class UpgradeLab : public ::testing::TestWithParam<bool> {
     std::ostringstream out_, err_;
     std::unique_ptr<UserSession> session_;
     std::unique_ptr<Upgrade> result_;
+    bool colour_ = false;
 };
+
+// The vendor commands the drive received, as feature words (code << 8 | sub), in order.
+std::vector<std::uint16_t> vendor_features(const lab::LabDrive& d) {
+    std::vector<std::uint16_t> out;
+    for (const auto& e : d.nvme_log())
+        if (e.opcode >= 0xF0 && e.opcode <= 0xF2)
+            out.push_back(static_cast<std::uint16_t>(e.cdw[2] >> 16));
+    return out;
+}
+constexpr std::uint16_t SAVE_PEC = 0x6200, FORMAT_KEEP = 0x0401, MARK = 0x7C00;
 
 INSTANTIATE_TEST_SUITE_P(Systems, UpgradeLab, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Windows" : "Linux"; });
@@ -153,7 +171,9 @@ TEST_P(UpgradeLab, NativePlainPathWritesTheVersionFirstAndAsksForARestart) {
     EXPECT_EQ(product_version(), "P2.0.0");
     EXPECT_NE(out().find("Current Product Version:P1.0.2        Upgrade Product Version:P2.0.0"),
               std::string::npos);
-    EXPECT_NE(out().find("Progress: [##"), std::string::npos);
+    EXPECT_NE(out().find("Progress: until about "), std::string::npos);
+    EXPECT_NE(out().find("[#########################-------------------------] 50/100"),
+              std::string::npos);
     EXPECT_NE(out().find("100/100\nUpgrade succeeded!Please restart your computer.\n"),
               std::string::npos)
         << out();
@@ -162,12 +182,19 @@ TEST_P(UpgradeLab, NativePlainPathWritesTheVersionFirstAndAsksForARestart) {
     EXPECT_EQ(fw().state().pending_version, "N1FW0200");
 }
 
-TEST_P(UpgradeLab, VersionIsWrittenBeforeTheDownloadOnNativeNvme) {
-    // The drive refuses the third download segment: the version written before it stays.
+TEST_P(UpgradeLab, VersionWrittenBeforeAFailedDownloadIsWrittenBack) {
+    // The drive refuses the third download segment: it must not go on claiming the version
+    // written before the download, which it does not run.
     load("nvme-refuses-segment");
     upgrade({});
     EXPECT_TRUE(result_->error());
-    EXPECT_EQ(product_version(), "P2.0.0");
+    EXPECT_EQ(product_version(), "P1.0.2");
+    const auto& log = drive().nvme_log();
+    std::vector<std::string> version_writes;
+    for (const auto& e : log)
+        if (e.opcode == 0xF1 && (e.cdw[2] >> 16) == 0x0600)
+            version_writes.emplace_back(e.data.begin(), e.data.begin() + 6);
+    EXPECT_EQ(version_writes, (std::vector<std::string>{"P2.0.0", "P1.0.2"}));
     // Linux reports the drive's refusal; Windows's firmware download control fails with a
     // platform error (ERROR_IO_DEVICE).
     const std::string kind = windows() ? "report_driver_error" : "report_device_error";
@@ -180,6 +207,10 @@ TEST_P(UpgradeLab, VersionIsWrittenBeforeTheDownloadOnNativeNvme) {
     EXPECT_NE(record.find("kind: " + kind), std::string::npos) << record;
     EXPECT_NE(record.find("message: " + message), std::string::npos);
     EXPECT_NE(record.find("where: firmware download"), std::string::npos);
+    EXPECT_NE(record.find("product version P2.0.0 was written before the download; P1.0.2 "
+                          "written back"),
+              std::string::npos)
+        << record;
     EXPECT_FALSE(fw().state().pending);
 }
 
@@ -275,9 +306,8 @@ TEST_P(UpgradeLab, ExtendedPathClearingTheTableMarksNothing) {
     b.rules = nlohmann::ordered_json::parse(
         R"([{"from": "N1FW0000", "to": "N1FW0199"}, {"from": "00000000", "to": "FFFFFFFF"}])");
     upgrade(b);
-    EXPECT_NE(
-        out().find(std::string(UPGRADE_COMPATIBILITY_WARNING) + "\nThe BBT will be cleared.\n"),
-        std::string::npos);
+    EXPECT_NE(out().find(std::string(UPGRADE_COMPATIBILITY_WARNING) + "The BBT will be cleared.\n"),
+              std::string::npos);
     EXPECT_TRUE(result_->finish());
     EXPECT_TRUE(fw().marks().empty());
     EXPECT_TRUE(fw().state().grown_bad_blocks.empty());
@@ -334,6 +364,215 @@ TEST_P(UpgradeLab, ClosedStandardInputEndsThePreparationWithAnError) {
     load("nvme");
     EXPECT_THROW(upgrade({}, ""), report_tool_error);
     EXPECT_FALSE(downloaded());
+}
+
+TEST_P(UpgradeLab, ExtendedPathSavesTheCountsBeforeTheFormatAndTheyLiveOn) {
+    load("asm236x-moves", thousand_blocks);
+    const std::vector<std::uint16_t> before = fw().state().pec;
+    Bundle b;
+    b.rules = nlohmann::ordered_json::parse(R"([{"from": "N1FW0000", "to": "N1FW0199"}])");
+    upgrade(b);
+    ASSERT_TRUE(result_->finish()) << out();
+    const auto features = vendor_features(drive());
+    const auto save = std::find(features.begin(), features.end(), SAVE_PEC);
+    const auto format = std::find(features.begin(), features.end(), FORMAT_KEEP);
+    ASSERT_NE(save, features.end());
+    ASSERT_NE(format, features.end());
+    EXPECT_LT(save, format);
+    // The format erased every block once; the saved counts went on from where they were.
+    ASSERT_EQ(fw().state().pec.size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i)
+        ASSERT_EQ(fw().state().pec[i], before[i] + 1) << "block " << i;
+}
+
+// The sessions the workflow opens after the download lock the drive when they end; the first
+// session's unlock ended with the drive's reset. So when the program ends (without destroying
+// the first session), no lock is left to send.
+TEST_P(UpgradeLab, NoLockIsLeftToSendAtExit) {
+    for (const bool extended : {false, true}) {
+        SCOPED_TRACE(extended ? "extended path" : "plain path");
+        load("asm236x-moves", thousand_blocks);
+        Bundle b;
+        if (extended)
+            b.rules = nlohmann::ordered_json::parse(R"([{"from": "N1FW0000", "to": "N1FW0199"}])");
+        upgrade(b);
+        ASSERT_TRUE(result_->finish()) << out();
+        EXPECT_FALSE(fw().unlocked());
+    }
+}
+
+TEST_P(UpgradeLab, MessagesInTheirColours) {
+    const std::string Y = Console::BRIGHT_YELLOW, R = Console::BRIGHT_RED, END = Console::RESET;
+    const std::string keep_rule = R"([{"from": "N1FW0000", "to": "N1FW0199"}])";
+    const std::string clear_rules =
+        R"([{"from": "N1FW0000", "to": "N1FW0199"}, {"from": "00000000", "to": "FFFFFFFF"}])";
+    struct Case {
+        const char* scenario;
+        std::string rules;
+        std::string board;
+        std::string answer;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"asm236x-moves",
+         clear_rules,
+         "",
+         "yes\n",
+         {Y + UPGRADE_COMPATIBILITY_WARNING + UPGRADE_BBT_CLEARED + END + "\nCurrent",
+          "100/100\nUpgrade succeeded!\n"}},
+        {"nvme",
+         "",
+         "",
+         "yes\n",
+         {"\n" + R + "Upgrade succeeded!Please restart your computer." + END}},
+        {"nvme-refuses-segment", "", "", "yes\n", {"\n" + R + "Upgrade failed("}},
+        {"nvme", "", "OTHERBRD", "yes\n", {R + UPGRADE_NOT_FOUND_MESSAGE + END + "\n"}},
+        {"nvme",
+         keep_rule,
+         "",
+         "y\n",
+         {Y + UPGRADE_COMPATIBILITY_WARNING + END + "\n", ": invalid command\n"}},
+    };
+    colour_ = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scenario + (" " + c.answer));
+        load(c.scenario, thousand_blocks);
+        out_.str("");
+        Bundle b;
+        b.board = c.board;
+        if (!c.rules.empty()) b.rules = nlohmann::ordered_json::parse(c.rules);
+        upgrade(b, c.answer);
+        for (const std::string& e : c.expected)
+            EXPECT_NE(out().find(e), std::string::npos) << e << "\n---\n" << out();
+    }
+}
+
+// The drive's own refusals on the extended path stop it where they happen: behind the bridge
+// a refused command is no longer taken for done.
+TEST_P(UpgradeLab, ARefusedCountSaveStopsTheExtendedPathBeforeTheFormat) {
+    load("asm236x-moves", [](lab::Scenario& s) {
+        thousand_blocks(s);
+        lab::FaultMatch save;
+        save.vendor_feature = SAVE_PEC;
+        s.drives[1].faults.push_back(lab::refused_fault(save));
+    });
+    Bundle b;
+    b.rules = nlohmann::ordered_json::parse(R"([{"from": "N1FW0000", "to": "N1FW0199"}])");
+    upgrade(b);
+    EXPECT_TRUE(result_->error());
+    EXPECT_EQ(fw().state().formats, 0u);
+    EXPECT_FALSE(downloaded());
+    EXPECT_NE(out().find("/100\nUpgrade failed(Device report error(code: -2))!\n"),
+              std::string::npos)
+        << out();
+    EXPECT_NE(error_txt().find("where: P/E table save"), std::string::npos);
+}
+
+// A failure line follows the bar on the next line, with no blank line between.
+TEST_P(UpgradeLab, AFailureLineLeavesNoBlankLineBehindTheBar) {
+    load("nvme-refuses-segment");
+    upgrade({});
+    ASSERT_TRUE(result_->error());
+    EXPECT_NE(out().find("/100\nUpgrade failed("), std::string::npos) << out();
+    EXPECT_EQ(out().find("\n\nUpgrade failed("), std::string::npos) << out();
+    // Nor after it: the bar was closed before the failure line.
+    ASSERT_GE(out().size(), 3u);
+    EXPECT_EQ(out().substr(out().size() - 3), ")!\n") << out();
+}
+
+TEST_P(UpgradeLab, RecordsThatCannotBeUsedAreRefusedBeforeAnythingIsSent) {
+    struct Case {
+        const char* name;
+        std::function<nlohmann::ordered_json(nlohmann::ordered_json)> records;  // from the good one
+        const char* message;
+    };
+    const Case cases[] = {
+        {"an empty image",
+         [](nlohmann::ordered_json r) {
+             r["file binary"] = "";
+             return nlohmann::ordered_json::array({r});
+         },
+         "fwb/one.fwb: record 1 (\"N1C1T001\") holds an empty image"},
+        // The newest record lacks its image: the older one is not offered in its place.
+        {"the newest record lacks a field",
+         [](nlohmann::ordered_json r) {
+             nlohmann::ordered_json older = r;
+             older["product version"] = "P1.5.0";
+             r.erase("file binary");
+             return nlohmann::ordered_json::array({older, r});
+         },
+         "fwb/one.fwb: record 2 (\"N1C1T001\") has no text \"file binary\""},
+        {"an image that is not base64",
+         [](nlohmann::ordered_json r) {
+             r["file binary"] = "QUJDQ";
+             return nlohmann::ordered_json::array({r});
+         },
+         "fwb/one.fwb: record 1 (\"N1C1T001\"): \"file binary\" is not valid base64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        load("nvme");
+        const nlohmann::ordered_json records = c.records(record_of({}));
+        try {
+            upgrade_records(records);
+            ADD_FAILURE() << "the upgrade went on";
+        } catch (const report_tool_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(out().find("Progress:"), std::string::npos);
+        // Nothing was written: neither the product version nor an image segment.
+        const auto features = vendor_features(drive());
+        EXPECT_EQ(std::count(features.begin(), features.end(), 0x0600), 0);
+        EXPECT_EQ(drive().counters().nvme_by_opcode[0x11], 0u);
+        EXPECT_FALSE(downloaded());
+        EXPECT_EQ(product_version(), "P1.0.2");
+    }
+}
+
+// Only the rules the workflow uses are read: a malformed third rule stops nothing.
+TEST_P(UpgradeLab, AMalformedRuleThatIsNotUsedStopsNothing) {
+    load("asm236x-moves", thousand_blocks);
+    Bundle b;
+    b.rules = nlohmann::ordered_json::parse(
+        R"([{"from": "N1FW0000", "to": "N1FW0199"}, {"from": "", "to": ""}, {"to": 5}])");
+    upgrade(b);
+    EXPECT_TRUE(result_->finish()) << out();
+    EXPECT_EQ(fw().marks().size(), 3u);
+}
+
+// A block count past what a drive can have would hold the download, and Ctrl-C, for years
+// after the format: refused during the preparation.
+TEST_P(UpgradeLab, ABlockCountNoDriveHasIsRefusedBeforeAnythingIsSent) {
+    load("asm236x-moves", [](lab::Scenario& s) {
+        thousand_blocks(s);
+        s.drives[1].firmware->patches.push_back(
+            {0xE1, 0, std::nullopt, 12, {0xFF, 0xFF, 0xFF, 0xFF}});
+    });
+    Bundle b;
+    b.rules = nlohmann::ordered_json::parse(R"([{"from": "N1FW0000", "to": "N1FW0199"}])");
+    EXPECT_THROW(upgrade(b), report_tool_error);
+    const auto features = vendor_features(drive());
+    EXPECT_EQ(std::count(features.begin(), features.end(), SAVE_PEC), 0);
+    EXPECT_EQ(fw().state().formats, 0u);
+    EXPECT_TRUE(clock_->main_waits.empty());
+}
+
+// Every block of a restore is checked before the first mark: one that the mark cannot address
+// fails the restore by name, and nothing is marked.
+TEST_P(UpgradeLab, ARestoreWithABlockTheMarkCannotAddressMarksNothing) {
+    load("asm236x-moves", [](lab::Scenario& s) {
+        thousand_blocks(s);
+        s.drives[1].firmware->grown_bad_blocks = {{0, 1, 17}, {300, 0, 5}};
+    });
+    Bundle b;
+    b.rules = nlohmann::ordered_json::parse(R"([{"from": "N1FW0000", "to": "N1FW0199"}])");
+    upgrade(b);
+    EXPECT_TRUE(result_->error());
+    EXPECT_TRUE(fw().marks().empty());
+    EXPECT_NE(out().find("Upgrade failed(Tool report error(bad block (die 300, plane 0, block 5)"),
+              std::string::npos)
+        << out();
+    EXPECT_NE(error_txt().find("where: bad block table check"), std::string::npos);
 }
 
 }  // namespace

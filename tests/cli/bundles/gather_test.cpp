@@ -257,9 +257,40 @@ TEST(BundleGather, BadFilesAreSkippedAndTheOthersKept) {
 
     const auto r = gather_firmware_records(fwb, key, limits);
     EXPECT_FALSE(r.failure);
+    // A record that lacks a field the choice does not need is still gathered: the upgrade
+    // refuses it by name rather than offer an older image in its place.
     EXPECT_EQ(names(r.records),
-              (std::vector<std::string>{"GOOD1", "GOOD2", "GOODA", "PRE_OVERSIZE"}));
+              (std::vector<std::string>{"GOOD1", "GOOD2", "GOODA", "MISSING file binary",
+                                        "MISSING file version", "MISSING product version", "NUMBER",
+                                        "PRE_OVERSIZE"}));
     EXPECT_EQ(r.records.at("PRE_OVERSIZE").decode_image(), test::pattern_bytes(2000, 7));
+    for (const char* missing : {"product version", "file version", "file binary"})
+        EXPECT_STREQ(r.records.at(std::string("MISSING ") + missing).missing_field(), missing);
+    EXPECT_STREQ(r.records.at("NUMBER").missing_field(), "product version");
+    EXPECT_EQ(r.records.at("GOOD1").missing_field(), nullptr);
+}
+
+// The newest record wins whatever else it lacks; a comparison that needs a version the record
+// lacks abandons the rest of its file, as any other failure does.
+TEST(BundleGather, TheNewestRecordIsChosenWhateverElseItLacks) {
+    TempFolder t;
+    const Secret key = test::lab_fwb_key();
+    json newer = fw_record("BOARD", "2", "1", "QUJD");
+    newer.erase("file binary");
+    json no_version = fw_record("BOARD", "9", "1", "QUJD");
+    no_version.erase("product version");
+    write_bundle(
+        t / "fwb/a.fwb",
+        bundle_json("0.0.1", json::array({fw_record("BOARD", "1", "1", "QUJD"), newer, no_version,
+                                          fw_record("OTHER", "1", "1", "QUJD")})),
+        key);
+    const auto r = gather_firmware_records(t / "fwb", key);
+    ASSERT_EQ(names(r.records), std::vector<std::string>{"BOARD"});
+    const FirmwareRecord& chosen = r.records.at("BOARD");
+    EXPECT_EQ(chosen.product_version(), "2");
+    EXPECT_STREQ(chosen.missing_field(), "file binary");
+    EXPECT_EQ(chosen.number(), 2u);
+    EXPECT_THROW(chosen.decode_image(), bundle_error);
 }
 
 TEST(BundleGather, LongTextsReadLikeShortOnes) {

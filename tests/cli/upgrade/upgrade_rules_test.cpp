@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 
 #include "cli/upgrade/upgrade.hpp"
 #include "disk/errors.hpp"
@@ -26,9 +28,16 @@ TEST(UpgradeRules, CompatibilityAndBadBlockTable) {
         {"equal to to (bounds inclusive)", {{"N1FW0000", "N1FW0102"}}, "N1FW0102", {false, true}},
         {"empty texts cover every hexadecimal version", {{"", ""}}, "1203A0FF", {false, true}},
         {"empty texts cover the lowest", {{"", ""}}, "00000000", {false, true}},
-        // Compared as texts: a letter above F sorts after "FFFFFFFF".
-        {"a version past FFFFFFFF as a text", {{"", ""}}, "N1FW0102", {true, true}},
+        // An empty bound is no bound: a letter above F sorts after "FFFFFFFF" as a text and is
+        // still covered.
+        {"empty texts cover a version past FFFFFFFF", {{"", ""}}, "N1FW0102", {false, true}},
         {"empty from only", {{"", "N1FW0100"}}, "N1FW0102", {true, true}},
+        {"empty from covers everything below to", {{"", "N1FW0102"}}, "\x01", {false, true}},
+        {"empty to covers everything above from", {{"N1FW0100", ""}}, "\xff\xff", {false, true}},
+        {"given bounds still compare as texts",
+         {{"00000000", "FFFFFFFF"}},
+         "N1FW0102",
+         {true, true}},
         {"text comparison, not numeric", {{"N1FW0100", "N1FW099"}}, "N1FW0102", {false, true}},
         {"second rule clears the table", {{"", ""}, all}, "12030000", {false, false}},
         {"second rule with empty texts keeps it", {{"", ""}, {"", ""}}, "12030000", {false, true}},
@@ -42,6 +51,42 @@ TEST(UpgradeRules, CompatibilityAndBadBlockTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(decide_compatibility(c.rules, c.current), c.expected);
+    }
+}
+
+// Only the rules a decision uses are read: a bad rule that nothing needs stops nothing, one
+// that is needed fails the decision.
+TEST(UpgradeRules, OnlyTheRulesInUseAreRead) {
+    struct Case {
+        const char* name;
+        std::vector<RangeRule> rules;
+        std::size_t bad;                                // the rule that cannot be read
+        std::optional<CompatibilityDecision> expected;  // nullopt: the decision fails
+        std::vector<std::size_t> read;
+    };
+    const Case cases[] = {
+        {"a bad third rule", {{"", ""}, {}, {}}, 2, CompatibilityDecision{false, true}, {0}},
+        {"a compatible image never reads the second rule",
+         {{"X", "Y"}, {}},
+         1,
+         CompatibilityDecision{true, true},
+         {0}},
+        {"an incompatible image reads the second of two", {{"", ""}, {}}, 1, std::nullopt, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::size_t> read;
+        const auto rule = [&](std::size_t i) {
+            read.push_back(i);
+            if (i == c.bad) throw std::runtime_error("the rule lacks a text \"from\"");
+            return c.rules[i];
+        };
+        if (c.expected)
+            EXPECT_EQ(decide_compatibility(c.rules.size(), rule, "N1FW0102"), *c.expected);
+        else
+            EXPECT_THROW(decide_compatibility(c.rules.size(), rule, "N1FW0102"),
+                         std::runtime_error);
+        EXPECT_EQ(read, c.read);
     }
 }
 
