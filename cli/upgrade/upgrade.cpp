@@ -293,12 +293,13 @@ void Upgrade::run(const FirmwareRecords& records) {
         record.rule_count(), [&](std::size_t i) { return record.rule(i); }, disk_.firmware_version);
     compatibility_ = decision.compatible;
     keep_bbt_ = decision.keep_bbt;
-    // The extended path waits for the format by the drive's block count: a count no drive has
-    // would hold the download (and Ctrl-C) for years.
-    if (!compatibility_) checked_block_count(configuration.block_number);
     if (!compatibility_) {
-        console_.warn(keep_bbt_ ? std::string(UPGRADE_COMPATIBILITY_WARNING)
-                                : std::string(UPGRADE_COMPATIBILITY_WARNING) + UPGRADE_BBT_CLEARED);
+        // The extended path waits for the format by the drive's block count: a count no drive
+        // has would hold the download (and Ctrl-C) for years.
+        checked_block_count(configuration.block_number);
+        // The clear-table notice runs on from the warning, on the same line.
+        console_.warn(std::string(UPGRADE_COMPATIBILITY_WARNING) +
+                      (keep_bbt_ ? "" : UPGRADE_BBT_CLEARED));
     }
 
     try {
