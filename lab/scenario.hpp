@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
-#include "lab/firmware/nvme_firmware_spec.hpp"
+#include "lab/firmware/nvme_firmware_scenario.hpp"
 
 namespace ssd::lab {
 

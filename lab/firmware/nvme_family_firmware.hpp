@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "lab/firmware/handshake.hpp"
-#include "lab/firmware/nvme_firmware_spec.hpp"
+#include "lab/firmware/nvme_firmware_scenario.hpp"
 #include "lab/firmware/vendor_firmware.hpp"
 
 namespace ssd::lab {

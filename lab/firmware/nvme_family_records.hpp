@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
-#include "lab/firmware/nvme_firmware_spec.hpp"
+#include "lab/firmware/nvme_firmware_scenario.hpp"
 
 namespace ssd::lab::ov_record {
 
