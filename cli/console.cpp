@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <istream>
 #include <ostream>
+#include <string>
+
+#include "core/text.hpp"
 
 #ifdef _WIN32
 #include <io.h>
@@ -26,8 +29,28 @@ void Console::leave_open_line() {
 void Console::line(std::string_view text) {
     std::lock_guard lock(mutex_);
     leave_open_line();
-    out_ << text << '\n';
+    out_ << terminal_text(text) << '\n';
     out_.flush();
+}
+
+namespace {
+template <typename Print>
+void each_line(std::string_view text, Print print) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        print(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+}
+}  // namespace
+
+void Console::lines(std::string_view text) {
+    each_line(text, [this](std::string_view l) { line(l); });
+}
+
+void Console::error_lines(std::string_view text) {
+    each_line(text, [this](std::string_view l) { error_line(l); });
 }
 
 void Console::draw_open_line(std::string_view text) {
@@ -45,9 +68,9 @@ void Console::coloured(const char* colour, std::string_view text) {
     std::lock_guard lock(mutex_);
     leave_open_line();
     if (colour_)
-        out_ << colour << text << RESET << '\n';
+        out_ << colour << terminal_text(text) << RESET << '\n';
     else
-        out_ << text << '\n';
+        out_ << terminal_text(text) << '\n';
     out_.flush();
 }
 
@@ -62,7 +85,7 @@ void Console::error_line(std::string_view text) {
     std::lock_guard lock(mutex_);
     leave_open_line();
     out_.flush();
-    err_ << text << '\n';
+    err_ << terminal_text(text) << '\n';
     err_.flush();
 }
 
@@ -70,11 +93,20 @@ std::optional<std::string> Console::prompt(std::string_view text) {
     {
         std::lock_guard lock(mutex_);
         leave_open_line();
-        out_ << text;
+        out_ << terminal_text(text);
         out_.flush();
     }
     std::string answer;
-    if (!std::getline(in_, answer)) return std::nullopt;
+    for (;;) {
+        const int c = in_.get();
+        if (c == std::char_traits<char>::eof()) {
+            if (answer.empty()) return std::nullopt;
+            break;
+        }
+        if (c == '\n') break;
+        answer.push_back(static_cast<char>(c));
+        if (answer.size() > PROMPT_MAX) break;
+    }
     return answer;
 }
 

@@ -1,6 +1,12 @@
 #pragma once
 // Console output and input over streams: plain lines, bright yellow warnings, bright red
 // failures (the colour reset after each message) and the one-line prompt.
+//
+// Messages carry text from drives, bundles, reports and the command line: every message is
+// printed with its control characters escaped (terminal_text), a line feed included, so that
+// nothing it holds can move the cursor, recolour or erase what the console shows. The tool's
+// own texts of several lines go through `lines` and `error_lines`.
+#include <cstddef>
 #include <iosfwd>
 #include <mutex>
 #include <optional>
@@ -17,8 +23,15 @@ class Console {
     void warn(std::string_view text);        // bright yellow
     void alert(std::string_view text);       // bright red
     void error_line(std::string_view text);  // the error stream, no colour
-    // Prints `text` (no line end) and reads one line; nullopt at end of input.
+    // The tool's own text of several lines (a help text), each line printed as by line() or
+    // error_line().
+    void lines(std::string_view text);
+    void error_lines(std::string_view text);
+    // Prints `text` (no line end) and reads one line; nullopt at end of input. At most
+    // PROMPT_MAX bytes of the line are read: a longer answer returns PROMPT_MAX + 1 bytes (so
+    // that it is no valid answer) and the rest is not read.
     std::optional<std::string> prompt(std::string_view text);
+    static constexpr std::size_t PROMPT_MAX = 1024;
 
     // A line that is redrawn in place (the progress bar): `text` replaces the open line and
     // is left open. The next message starts on a line of its own; `end_open_line` ends it.

@@ -7,6 +7,7 @@
 #include "cli/analysis/analysis.hpp"
 #include "cli/bundles/gather.hpp"
 #include "cli/upgrade/upgrade.hpp"
+#include "core/settings.hpp"
 #include "disk/disk_driver.hpp"
 #include "disk/disk_user.hpp"
 
@@ -31,12 +32,12 @@ int parser_exit(CLI::App& app, const CLI::Error& e, Console& console) {
     if (!out.str().empty()) {
         std::string text = out.str();
         if (!text.empty() && text.back() == '\n') text.pop_back();
-        console.line(text);
+        console.lines(text);
     }
     if (!err.str().empty()) {
         std::string text = err.str();
         if (!text.empty() && text.back() == '\n') text.pop_back();
-        console.error_line(text);
+        console.error_lines(text);
     }
     return status;
 }
@@ -70,6 +71,18 @@ EntryResult run_entry(int argc, const char* const* argv, const std::string& syst
 
     const std::string name = windows ? "\\\\.\\PHYSICALDRIVE" + device : device;
 
+    // A key that the workflow needs and cannot have is said at once, before the drive is
+    // opened, rather than after the whole collection or as "no bundle for the drive".
+    if (hooks.check_settings && (cmd == "upgrade" || cmd == "analysis")) {
+        try {
+            hooks.check_settings(cmd);
+        } catch (const std::exception& e) {
+            console.error_line(e.what());
+            console.line(cmd == "analysis" ? "Analysis fail" : "Get fwb file fail");
+            return {0, nullptr};
+        }
+    }
+
     std::unique_ptr<UserSession> session;
     try {
         scan_device();
@@ -90,7 +103,9 @@ EntryResult run_entry(int argc, const char* const* argv, const std::string& syst
             if (!hooks.analysis) throw report_tool_error("analysis is not part of this build");
             try {
                 hooks.analysis(*session, console);
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                // The cause on the error stream, then the workflow's own message.
+                console.error_line(e.what());
                 console.line("Analysis fail");
             }
         } else {
@@ -111,6 +126,9 @@ EntryHooks default_entry_hooks() {
         Upgrade(session, records, device, console);
     };
     h.analysis = [](UserSession& session, Console& console) { Analysis(session, console); };
+    h.check_settings = [](const std::string& cmd) {
+        key_settings().get(cmd == "analysis" ? KeySettings::vda_key : KeySettings::fwb_key);
+    };
     return h;
 }
 

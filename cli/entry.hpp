@@ -20,6 +20,9 @@ struct EntryHooks {
     // over; a thrown error is handled as the entry's failure table says.
     std::function<void(UserSession&, Console&, const std::string& device)> upgrade;
     std::function<void(UserSession&, Console&)> analysis;
+    // Checks, before the drive is touched, the settings that the command word needs (a key
+    // missing from the key settings file); throws with a message naming the setting and file.
+    std::function<void(const std::string& cmd)> check_settings;
 };
 
 struct EntryResult {

@@ -3,10 +3,10 @@
 #include <openssl/crypto.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "core/regular_file.hpp"
 #include "core/text.hpp"
 
 namespace ssd {
@@ -44,19 +44,29 @@ KeySettings KeySettings::parse(const std::string& text, const std::string& sourc
     std::istringstream in(text);
     std::string line;
     int number = 0;
+    // A line of the file is never quoted in a message: a line with its name and value swapped
+    // would show the key. Only a name that is one of the settings is named.
+    const auto fail = [&](const std::string& problem) {
+        OPENSSL_cleanse(line.data(), line.size());
+        throw settings_error("key settings file " + source + " line " + std::to_string(number) +
+                             ": " + problem);
+    };
     while (std::getline(in, line)) {
         ++number;
         if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
-        line = strip_chars(line, " \t\r\n");
+        const std::string stripped = strip_chars(line, " \t\r\n");
+        OPENSSL_cleanse(line.data(), line.size());
+        line = stripped;
         if (line.empty()) continue;
         const auto eq = line.find('=');
-        const std::string where = source + " line " + std::to_string(number);
-        if (eq == std::string::npos)
-            throw settings_error("malformed line in key settings " + where +
-                                 ": expected `name = hexadecimal value`");
+        if (eq == std::string::npos) fail("expected `name = hexadecimal value`, found no '='");
         const std::string name = strip_chars(line.substr(0, eq), " \t");
+        if (name.empty()) fail("the setting has no name before '='");
+        if (expected_length(name) == 0)
+            fail(
+                "the name before '=' is not a setting (the settings are fwb_key, vda_key, "
+                "nvme_xts_key, nvme_xts_tweak, sata_key and erase_password)");
         std::string hex = strip_chars(line.substr(eq + 1), " \t");
-        if (name.empty()) throw settings_error("setting without a name in " + where);
         std::string digits;
         for (char c : hex)
             if (c != ' ' && c != '\t' && c != ':') digits.push_back(c);
@@ -71,26 +81,35 @@ KeySettings KeySettings::parse(const std::string& text, const std::string& sourc
             else
                 value.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
         }
+        const bool odd = digits.size() % 2 != 0;
         OPENSSL_cleanse(digits.data(), digits.size());
         OPENSSL_cleanse(hex.data(), hex.size());
+        if (!ok) {
+            OPENSSL_cleanse(value.data(), value.size());
+            fail("the value of setting '" + name + "' is not a hexadecimal byte string" +
+                 (odd ? " (an odd number of digits)" : " (a character that is not a digit)"));
+        }
         OPENSSL_cleanse(line.data(), line.size());
-        if (!ok)
-            throw settings_error("setting '" + name + "' in " + where +
-                                 " is not a hexadecimal byte string");
         s.values_[name] = Secret(std::move(value));
     }
     return s;
 }
 
 KeySettings KeySettings::load_file(const std::filesystem::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw settings_error("cannot read key settings file " + path.string());
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    std::string text = ss.str();
-    auto s = parse(text, path.string());
-    OPENSSL_cleanse(text.data(), text.size());
-    return s;
+    std::string text;
+    try {
+        text = read_regular_file(path, MAX_FILE_BYTES, "key settings file");
+    } catch (const file_error& e) {
+        throw settings_error(e.what());
+    }
+    try {
+        auto s = parse(text, path.string());
+        OPENSSL_cleanse(text.data(), text.size());
+        return s;
+    } catch (...) {
+        OPENSSL_cleanse(text.data(), text.size());
+        throw;
+    }
 }
 
 std::optional<std::filesystem::path> KeySettings::locate() {

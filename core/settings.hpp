@@ -2,6 +2,7 @@
 // The key settings file: the data-file keys, the handshake keys of both drive families and
 // the temporary security-erase password. Values never leave this object except to the
 // cipher that needs them; errors name the setting and the file, never a value.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -44,7 +45,9 @@ class KeySettings {
 
     // Parses a settings file: one `name = hexadecimal value` per line, `#` starts a comment.
     static KeySettings parse(const std::string& text, const std::string& source);
+    // A regular file of at most MAX_FILE_BYTES.
     static KeySettings load_file(const std::filesystem::path& path);
+    static constexpr std::uint64_t MAX_FILE_BYTES = std::uint64_t{1} << 20;
     // The file that the search order finds: $SSDFIELD_KEYS, ./ssdfield.keys, the user's
     // configuration folder, then the system's. nullopt when none exists.
     static std::optional<std::filesystem::path> locate();

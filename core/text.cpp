@@ -125,4 +125,50 @@ std::string strip_chars(const std::string& s, const std::string& chars) {
     return s.substr(first, last - first + 1);
 }
 
+std::string terminal_text(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const CBuf b(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < b.size();) {
+        char32_t cp;
+        const std::size_t n = valid_sequence(b, i, cp);
+        if (n == 0) {
+            out += "\\x";
+            out.push_back(hex[b[i] >> 4]);
+            out.push_back(hex[b[i] & 0xF]);
+            ++i;
+            continue;
+        }
+        if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp < 0x20 || cp == 0x7F) {
+            out += "\\x";
+            out.push_back(hex[cp >> 4]);
+            out.push_back(hex[cp & 0xF]);
+        } else if (cp >= 0x80 && cp <= 0x9F) {
+            out += "\\u00";
+            out.push_back(hex[cp >> 4]);
+            out.push_back(hex[cp & 0xF]);
+        } else {
+            out.append(text.substr(i, n));
+        }
+        i += n;
+    }
+    return out;
+}
+
+std::string excerpt(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return terminal_text(text);
+    std::size_t cut = max;
+    // Back to the start of a UTF-8 character.
+    while (cut > 0 && (static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return terminal_text(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 }  // namespace ssd

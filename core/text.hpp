@@ -2,6 +2,7 @@
 // The three text decoding rules of drive data, named once.
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "core/bytes.hpp"
 
@@ -33,5 +34,14 @@ CBuf until_nul(CBuf bytes);
 // ASCII white space (space, tab, LF, CR, VT, FF) stripped from both ends.
 CBuf strip_ascii_space(CBuf bytes);
 std::string strip_chars(const std::string& s, const std::string& chars);
+
+// Text for a terminal or a log: control characters (below 0x20, 0x7F and U+0080..U+009F) and
+// bytes that are not UTF-8 are written as escapes (\n, \r, \t, \xNN, \u0085); everything
+// else stands as it is. Text from a drive, a bundle or a report is printed through it, so that
+// it cannot move the cursor, change colours or erase a line.
+std::string terminal_text(std::string_view text);
+// A short excerpt for a message: the first `max` bytes of `text` (never cutting a UTF-8
+// character), with "..." and the full length when it was cut, escaped as by terminal_text.
+std::string excerpt(std::string_view text, std::size_t max = 40);
 
 }  // namespace ssd

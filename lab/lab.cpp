@@ -5,9 +5,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/regular_file.hpp"
 #include "lab/kernel/lab_linux_kernel.hpp"
 #include "lab/kernel/lab_windows_stack.hpp"
 #include "lab/lab_state.hpp"
+#include "lab/scenario_json.hpp"
 
 namespace ssd::lab {
 
@@ -17,11 +19,13 @@ std::optional<Json> read_state(const std::filesystem::path& file) {
     if (file.empty()) return std::nullopt;
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) return std::nullopt;
-    std::ifstream f(file, std::ios::binary);
-    if (!f) throw scenario_error("cannot read lab state file " + file.string());
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return parse_json(ss.str(), file.string());
+    std::string text;
+    try {
+        text = read_regular_file(file, MAX_SCENARIO_FILE_BYTES, "lab state file");
+    } catch (const file_error& e) {
+        throw scenario_error(e.what());
+    }
+    return parse_json(text, file.string());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/regular_file.hpp"
 #include "lab/firmware/nvme_family_records.hpp"
 #include "lab/lab_core.hpp"
 
@@ -620,11 +621,13 @@ Scenario parse_scenario(const std::string& text, const std::string& source) {
 }
 
 Scenario load_scenario_file(const std::filesystem::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw scenario_error("cannot read scenario file " + path.string());
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    Scenario s = parse_scenario(ss.str(), path.string());
+    std::string text;
+    try {
+        text = read_regular_file(path, MAX_SCENARIO_FILE_BYTES, "scenario file");
+    } catch (const file_error& e) {
+        throw scenario_error(e.what());
+    }
+    Scenario s = parse_scenario(text, path.string());
     if (s.name.empty()) s.name = path.stem().string();
     return s;
 }

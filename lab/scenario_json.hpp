@@ -8,6 +8,7 @@
 // Errors are scenario_error (lab/json_in.hpp) naming the file, the place in it and the
 // problem: "worn.json: drives[1].firmware.pec.min: expected an unsigned integer up to 65535,
 // got 70000". Keys the loader does not know are errors too.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 namespace ssd::lab {
 
 Scenario parse_scenario(const std::string& text, const std::string& source);
+// Scenario and lab state files are regular files of at most this size.
+inline constexpr std::uint64_t MAX_SCENARIO_FILE_BYTES = std::uint64_t{16} << 20;
 Scenario load_scenario_file(const std::filesystem::path& path);
 
 // The folder of the built-in scenarios (lab/scenarios of the source tree).

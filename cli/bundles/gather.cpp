@@ -89,8 +89,9 @@ GatherResult gather_files(const std::vector<fs::path>& files,
     for (const fs::path& file : files) {
         try {
             add_bundle_records(result.records, file, key, limits);
-        } catch (const std::exception&) {
-            // A bad bundle file is skipped without a message; what it stored stays.
+        } catch (const std::exception& e) {
+            // A bad bundle file is skipped; what it stored stays, and the reason is told.
+            result.skipped.push_back(e.what());
         }
     }
     if (!errors.empty()) result.failure = errors.front();
@@ -114,7 +115,7 @@ GatherResult gather_firmware_records(const fs::path& folder) {
         try {
             key = key_settings().get(KeySettings::fwb_key);
         } catch (const std::exception& e) {
-            return {{}, std::string(e.what())};
+            return {{}, std::string(e.what()), {}};
         }
     }
     return gather_files(files, errors, key, {});
@@ -122,7 +123,12 @@ GatherResult gather_firmware_records(const fs::path& folder) {
 
 FirmwareRecords gather_firmware_for_upgrade(Console& console, const fs::path& folder) {
     GatherResult result = gather_firmware_records(folder);
-    if (result.failure) console.line("Get fwb file fail");
+    for (const std::string& reason : result.skipped)
+        console.error_line("bundle skipped: " + reason);
+    if (result.failure) {
+        console.error_line(*result.failure);
+        console.line("Get fwb file fail");
+    }
     return std::move(result.records);
 }
 

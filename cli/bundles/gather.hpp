@@ -35,8 +35,10 @@ struct GatherResult {
     FirmwareRecords records;
     // Set when the gathering as a whole failed: the bundle key cannot be read, `fwb` is not a
     // folder, or a folder below it cannot be listed. `records` then holds what was gathered
-    // despite the failure. Bad bundle files are not failures: they are skipped silently.
+    // despite the failure. Bad bundle files are not failures: they are skipped, and the reason
+    // of each (the file and what is wrong with it) is kept in `skipped`.
     std::optional<std::string> failure;
+    std::vector<std::string> skipped;
 };
 
 GatherResult gather_firmware_records(const std::filesystem::path& folder, const Secret& key,

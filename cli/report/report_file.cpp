@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <ctime>
+#include <string_view>
 #include <system_error>
 
 #include "cli/report/json_text.hpp"
@@ -10,6 +12,7 @@
 #include "cli/report/text_escape.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "disk/platform/platform.hpp"
 #include "disk_utils/data_cipher.hpp"
 
 namespace ssd {
@@ -29,13 +32,34 @@ fs::path report_folder(const fs::path& working_dir, std::chrono::year_month_day 
                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
 }
 
-std::string report_file_name(const std::string& serial_number) {
+namespace {
+
+bool reserved_on_windows(const std::string& name) {
+    // The part before the first dot, blanks at its end dropped, is what Windows looks at.
+    std::string base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ')
+        base.pop_back();
+    for (char& c : base)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static const char* const reserved[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* r : reserved)
+        if (base == r) return true;
+    return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
+           base[3] >= '1' && base[3] <= '9';
+}
+
+}  // namespace
+
+std::string report_file_name(const std::string& serial_number, bool windows) {
     std::string name;
     const CBuf bytes = text_bytes(serial_number);
     for (std::size_t i = 0; i < bytes.size();) {
         const std::uint8_t c = bytes[i];
         if (c < 0x80) {
-            const bool unsafe = c == '/' || c == '\\' || c < 0x20 || c == 0x7F;
+            bool unsafe = c == '/' || c == '\\' || c < 0x20 || c == 0x7F;
+            if (windows &&
+                std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
+                unsafe = true;
             name.push_back(unsafe ? '_' : static_cast<char>(c));
             ++i;
             continue;
@@ -52,7 +76,20 @@ std::string report_file_name(const std::string& serial_number) {
             i += u.length;
         }
     }
+    if (windows) {
+        for (auto it = name.rbegin(); it != name.rend() && (*it == '.' || *it == ' '); ++it)
+            *it = '_';
+        if (reserved_on_windows(name)) name.insert(name.begin(), '_');
+    }
     return name + ".vda";
+}
+
+bool windows_file_names() {
+#ifdef _WIN32
+    return true;
+#else
+    return platform_installed() && platform().system == "Windows";
+#endif
 }
 
 ReportEncipher report_encipher(const Secret& vda_key) {
@@ -60,7 +97,8 @@ ReportEncipher report_encipher(const Secret& vda_key) {
 }
 
 fs::path write_report(const Record& document, const ReportEncipher& encipher,
-                      const fs::path& working_dir, std::chrono::year_month_day date) {
+                      const fs::path& working_dir, std::chrono::year_month_day date,
+                      bool windows_names) {
     const Value* serial = document.find(std::string("serial number"));
     if (!serial || !serial->is_text())
         throw report_file_error("the report document has no \"serial number\" text");
@@ -80,7 +118,7 @@ fs::path write_report(const Record& document, const ReportEncipher& encipher,
     if (!fs::is_directory(folder))
         throw report_file_error("cannot create the folder " + folder.string() + ": not a folder");
 
-    const std::string name = report_file_name(serial->as_text());
+    const std::string name = report_file_name(serial->as_text(), windows_names);
     // The name is UTF-8; going through u8string keeps it so on every platform.
     const fs::path file = folder / fs::path(std::u8string(name.begin(), name.end()));
     replace_file(file, text_bytes(content));

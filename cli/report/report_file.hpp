@@ -39,7 +39,16 @@ std::filesystem::path report_folder(const std::filesystem::path& working_dir,
 // so existing report readers find the usual names. Dots are kept: with no separator left
 // and ".vda" appended, the name is always one plain entry of the folder ("..", "../x" give
 // "...vda", ".._x.vda"). An empty serial gives ".vda".
-std::string report_file_name(const std::string& serial_number);
+//
+// Under Windows' naming rules (`windows`) the characters < > : " | ? * also become '_', and so
+// do dots and blanks at the end of the serial; a serial that Windows reserves for a device
+// (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, CONIN$, CONOUT$, in any letter case, also with an
+// extension) gets a '_' in front: "NUL" gives "_NUL.vda".
+std::string report_file_name(const std::string& serial_number, bool windows = false);
+
+// The naming rules of the running platform: Windows' rules when the installed platform modules
+// are Windows' (on Windows itself, or the lab's Windows stack).
+bool windows_file_names();
 
 // Writes the report of `document` (whose "serial number" names the file) into the dated
 // folder, creating missing folders and replacing an earlier report in one step, and returns
@@ -48,6 +57,7 @@ std::string report_file_name(const std::string& serial_number);
 // text cannot hold, file_write_error for the file; cipher errors pass unchanged.
 std::filesystem::path write_report(const Record& document, const ReportEncipher& encipher,
                                    const std::filesystem::path& working_dir,
-                                   std::chrono::year_month_day date);
+                                   std::chrono::year_month_day date,
+                                   bool windows_names = windows_file_names());
 
 }  // namespace ssd

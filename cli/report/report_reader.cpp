@@ -2,11 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <iterator>
-
 #include "cli/report/record_text.hpp"
 #include "cli/report/record_text_reader.hpp"
+#include "core/regular_file.hpp"
 #include "disk_utils/aes.hpp"
 #include "disk_utils/data_cipher.hpp"
 
@@ -64,10 +62,13 @@ Record read_report_text(std::string_view text) {
 }
 
 Record read_report_file(const std::filesystem::path& file, const Secret& vda_key) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw report_read_error("cannot open " + file.string());
-    Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw report_read_error("cannot read " + file.string());
+    std::string bytes;
+    try {
+        bytes = read_regular_file(file, MAX_REPORT_FILE_BYTES, "report file");
+    } catch (const file_error& e) {
+        throw report_read_error(e.what());
+    }
+    const Buf content(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
     if (content.empty() || content.size() % 16 != 0)
         throw report_read_error(file.string() +
                                 " is not a report: " + std::to_string(content.size()) +

@@ -2,6 +2,7 @@
 // Reads a report file back: deciphers it with the report key, reads its JSON text into the
 // document (records with text keys, texts and integers) and each section's "info" into the
 // record its record text holds.
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,9 @@ class report_read_error : public std::runtime_error {
 // whole number of cipher blocks, or whose deciphered content is not the JSON text of a
 // document (a wrong key or a damaged file) is report_read_error; the message never quotes
 // the deciphered bytes.
+// The largest report file that is read: the largest P/E-count table in record text is well
+// below it.
+inline constexpr std::uint64_t MAX_REPORT_FILE_BYTES = std::uint64_t{1} << 30;
 Record read_report_file(const std::filesystem::path& file, const Secret& vda_key);
 
 // The document of a deciphered report: its JSON text, the padding blanks allowed after it.

@@ -4,6 +4,8 @@
 
 #include <ostream>
 
+#include "core/text.hpp"
+
 namespace ssd {
 
 int run_ssdfile(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
@@ -30,7 +32,9 @@ int run_ssdfile(int argc, const char* const* argv, std::ostream& out, std::ostre
     try {
         return chosen(out, err);
     } catch (const std::exception& e) {
-        err << "ssdfile: " << e.what() << '\n';
+        // Messages may quote a file's name or a short excerpt of its content: escaped, so that
+        // nothing in a file can drive the terminal.
+        err << "ssdfile: " << terminal_text(e.what()) << '\n';
         return 1;
     }
 }

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include <ostream>
+#include <stdexcept>
 
 #include "cli/report/report_reader.hpp"
 #include "cli/ssdfile/readable_value.hpp"
@@ -75,7 +76,13 @@ std::string readable(const Record& shown) {
 
 int vda_show(const ShowOptions& o, std::ostream& out) {
     const Secret key = key_settings().get(KeySettings::vda_key);
-    const Record shown = shown_document(read_report_file(o.file, key));
+    const Record document = read_report_file(o.file, key);
+    Record shown;
+    try {
+        shown = shown_document(document);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(o.file + ": " + e.what());
+    }
     std::string text;
     if (o.json) {
         append_value_json(text, shown);

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <condition_variable>
 #include <ctime>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,6 +17,7 @@
 
 #include "cli/bundles/base64.hpp"
 #include "core/clock.hpp"
+#include "core/regular_file.hpp"
 #include "core/text.hpp"
 #include "disk/disk_base.hpp"
 #include "disk/disk_driver.hpp"
@@ -313,6 +313,10 @@ void Upgrade::run(const FirmwareRecords& records) {
                               disk_.product_version, record.product_version()));
     const std::optional<std::string> answer = console_.prompt(UPGRADE_PROMPT);
     if (!answer) throw report_tool_error("no answer: standard input is closed");
+    if (answer->size() > Console::PROMPT_MAX) {
+        console_.line("invalid command");
+        return;
+    }
     const CBuf stripped = strip_ascii_space(
         CBuf(reinterpret_cast<const std::uint8_t*>(answer->data()), answer->size()));
     const std::string word = lower_ascii(std::string(stripped.begin(), stripped.end()));
@@ -566,15 +570,23 @@ void Upgrade::write_version_through_new_session(const std::string& version) {
 }
 
 void Upgrade::record_failure(const std::exception& e, const std::string& version_note) {
-    // What went wrong and where; never a key, a password or a buffer.
-    std::ofstream out(options_.work_dir / "error.txt", std::ios::app | std::ios::binary);
-    if (!out) return;
-    out << local_time_text() << " upgrade failed\n"
-        << "  kind: " << kind_of(e) << '\n'
-        << "  message: " << e.what() << '\n'
-        << "  where: " << (where_.empty() ? "download" : where_) << " (device " << disk_name_
-        << ")\n";
-    if (!version_note.empty()) out << "  " << version_note << '\n';
+    // What went wrong and where; never a key, a password or a buffer. The message may quote a
+    // drive or a bundle: the log is read in a terminal too, so it is escaped as the console's.
+    std::string record = local_time_text() + " upgrade failed\n" + "  kind: " + kind_of(e) + "\n" +
+                         "  message: " + terminal_text(e.what()) + "\n" +
+                         "  where: " + (where_.empty() ? "download" : where_) + " (device " +
+                         terminal_text(disk_name_) + ")\n";
+    if (!version_note.empty()) record += "  " + terminal_text(version_note) + "\n";
+    const std::filesystem::path log = options_.work_dir / "error.txt";
+    try {
+        append_regular_file(log, record);
+    } catch (const std::exception& failure) {
+        // A record that cannot be kept is shown rather than lost.
+        console_.error_line(std::string("the failure record could not be written to error.txt (") +
+                            failure.what() + "); it follows:");
+        record.pop_back();
+        console_.error_lines(record);
+    }
 }
 
 }  // namespace ssd

@@ -139,7 +139,7 @@ SsdlabRun run_ssdlab(int argc, const char* const* argv, Console& console) {
         if (o.list) {
             std::string text = scenario_list();
             if (!text.empty() && text.back() == '\n') text.pop_back();
-            console.line(text);
+            console.lines(text);
             return run;
         }
         use_lab_keys();
@@ -163,7 +163,7 @@ SsdlabRun run_ssdlab(int argc, const char* const* argv, Console& console) {
     if (asks_for_help(o.entry_args)) {
         std::string usage = ssdlab_usage();
         usage.pop_back();
-        console.line(usage);
+        console.lines(usage);
     }
     std::vector<const char*> args;
     for (const std::string& a : o.entry_args)

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ssd {
 namespace {
@@ -51,6 +55,69 @@ TEST(KeySettings, ErrorsNameSettingAndFileButNeverTheValue) {
             EXPECT_EQ(msg.find(secret_hex.substr(0, 8)), std::string::npos) << msg;
         }
     }
+}
+
+// Whatever a line holds, an error names the line and the problem, never what the line holds:
+// not the key, nor any part of it, in any letter case.
+TEST(KeySettings, NoParserErrorQuotesTheKeyFile) {
+    const std::string key = "5f3a9c0e7b21d4486e0f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f";
+    const std::string lines[] = {
+        key + " = fwb_key",         // name and value swapped
+        key + " = " + key,          // a value where the name belongs
+        key,                        // a value alone
+        "fwb_key " + key,           // no '='
+        "= " + key,                 // no name
+        "fwb_key = " + key + "zz",  // not hexadecimal
+        "fwb_key = " + key + "0",   // an odd number of digits
+        "fwb_kye = " + key,         // a misspelt name
+        "\x1b[2J" + key + " = vda_key",
+    };
+    for (const std::string& bad : lines) {
+        SCOPED_TRACE(bad.substr(0, 12));
+        const std::string text = "# keys\nvda_key = " + key + "\n" + bad + "\n";
+        try {
+            KeySettings::parse(text, "swapped.keys");
+            FAIL() << "accepted";
+        } catch (const settings_error& e) {
+            std::string msg = e.what();
+            EXPECT_NE(msg.find("swapped.keys line 3"), std::string::npos) << msg;
+            for (char& c : msg)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (std::size_t i = 0; i + 6 <= key.size(); ++i)
+                ASSERT_EQ(msg.find(key.substr(i, 6)), std::string::npos) << msg;
+            EXPECT_EQ(msg.find('\x1b'), std::string::npos);
+        }
+    }
+}
+
+// The file is read only when it is a regular file of at most 1 MiB: a FIFO, a device or a
+// folder in its place gives an error at once instead of a hang or an exhausted memory.
+TEST(KeySettings, OnlyABoundedRegularFileIsRead) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("ssd-keyfile-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::ofstream(dir / "large") << std::string((1 << 20) + 1, '#');
+    struct Case {
+        fs::path path;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {dir / "fifo", "is not a regular file"}, {"/dev/zero", "is not a regular file"},
+        {dir, "is not a regular file"},          {dir / "large", "larger than the 1 MiB"},
+        {dir / "absent", "No such file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            KeySettings::load_file(c.path);
+            ADD_FAILURE() << "read";
+        } catch (const settings_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.problem), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.path.string()), std::string::npos) << e.what();
+        }
+    }
+    fs::remove_all(dir);
 }
 
 class KeySearchOrder : public ::testing::Test {

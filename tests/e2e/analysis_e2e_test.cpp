@@ -2,6 +2,8 @@
 // report it writes deciphered and compared whole with what the scenario implies.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tests/e2e/e2e_support.hpp"
 
 namespace ssd::e2e {
@@ -223,6 +225,51 @@ TEST(AnalysisEndToEnd, FailedSmartStepWritesTheReportButNoSummary) {
                      section(-1, "Read SMART information failed(disk not found)!"));
         expect_document(run.document, expected);
     }
+}
+
+// A serial number that Windows cannot take as a file name still gives a report there; on
+// Linux only the separators and control characters are replaced.
+TEST(AnalysisEndToEnd, SerialNumbersThatWindowsReservesNameAReport) {
+    struct Case {
+        std::string serial;
+        const char* linux_name;
+        const char* windows_name;
+    };
+    const Case cases[] = {
+        {"CON", "CON.vda", "_CON.vda"},
+        {"nul.1", "nul.1.vda", "_nul.1.vda"},
+        {"COM1.", "COM1..vda", "COM1_.vda"},
+        {"lpt9.x", "lpt9.x.vda", "_lpt9.x.vda"},
+        {"a<b>c:d\"e|f?g*h.", "a<b>c:d\"e|f?g*h..vda", "a_b_c_d_e_f_g_h_.vda"},
+    };
+    for (const Case& c : cases) {
+        for (const Stack& s : {STACKS[0], STACKS[1]}) {
+            SCOPED_TRACE(c.serial + " " + describe(s));
+            WorkDir dir;
+            Drive d;
+            d.serial = c.serial;
+            const Analysed run = analyse(dir, d, s);
+            EXPECT_EQ(run.result.out, expected_summary("123", "4", "yes")) << run.result.err;
+            ASSERT_EQ(run.reports.size(), 1u);
+            const bool windows = std::string(s.os) == "windows";
+            EXPECT_EQ(run.reports[0].filename(), windows ? c.windows_name : c.linux_name);
+            // The report keeps the drive's own text.
+            EXPECT_EQ(run.document.at(std::string("serial number")).as_text(), c.serial);
+        }
+    }
+}
+
+// A report folder that cannot be made gives the workflow's message and, on the error stream,
+// which folder and why.
+TEST(AnalysisEndToEnd, AReportFolderThatCannotBeMadeIsNamed) {
+    WorkDir dir;
+    std::ofstream(dir.path() / "analysis") << "a file where the folder belongs";
+    const Analysed run = analyse(dir, Drive{}, STACKS[0]);
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.out, "Analysis fail\n");
+    EXPECT_NE(run.result.err.find("cannot create the folder " + (dir.path() / "analysis").string()),
+              std::string::npos)
+        << run.result.err;
 }
 
 }  // namespace

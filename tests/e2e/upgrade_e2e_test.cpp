@@ -250,6 +250,49 @@ TEST_P(UpgradeE2e, RefusedSegmentFailsWithARecordInErrorTxt) {
     EXPECT_GT(both.size(), record.size());
 }
 
+// A bundle's product version holding escape sequences cannot move the cursor or erase the
+// data-loss warning at the confirmation: it is shown escaped, and the drive is given the
+// exact text.
+TEST_P(UpgradeE2e, TextFromTheBundleIsShownEscapedAndWrittenExactly) {
+    const std::string version = "P\x1b[A\x1b[K";  // cursor up, erase the line
+    pack(dir.path(), NVME_BOARD, nullptr, version);
+    const auto r = upgrade("nvme", GetParam().native);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Upgrade Product Version:P\\x1b[A\\x1b[K\n"), std::string::npos) << r.out;
+    // The bar redraws its own line with a carriage return; nothing else is a control character.
+    for (char c : r.out)
+        EXPECT_TRUE(c == '\n' || c == '\r' || static_cast<unsigned char>(c) >= 0x20) << r.out;
+    const Record doc = analysis("nvme", GetParam().native);
+    EXPECT_EQ(info(doc, "info").at(std::string("product version")).as_text(), version);
+}
+
+// An answer is read up to a bound: "yes" followed by an endless run of blanks is no answer.
+TEST_P(UpgradeE2e, AnOverlongAnswerIsInvalid) {
+    pack(dir.path(), BRIDGE_BOARD);
+    const auto r = upgrade("asm236x-moves", GetParam().bridge, "yes" + std::string(100000, ' '));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.size() - std::strlen("invalid command\n")), "invalid command\n")
+        << r.out;
+    EXPECT_EQ(firmware_version(analysis("asm236x-moves", GetParam().bridge)), "N1FW0102");
+}
+
+// A bundle that cannot be read is skipped, and the error stream says which and why; a failure
+// record that error.txt cannot take is shown on the error stream instead of being lost.
+TEST_P(UpgradeE2e, SkippedBundlesAndUnwritableRecordsAreTold) {
+    pack(dir.path(), NVME_BOARD);
+    std::ofstream(dir.path() / "fwb" / "short.fwb", std::ios::binary) << std::string(1000, 'x');
+    fs::create_directories(dir.path() / "error.txt");
+    const auto r = upgrade("nvme-refuses-segment", GetParam().native);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("bundle skipped: " + (fs::path("fwb") / "short.fwb").string() +
+                         ": its length of 1000 bytes is not a multiple of 16"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("could not be written to error.txt"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("upgrade failed\n  kind: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n  where: firmware download"), std::string::npos) << r.err;
+}
+
 TEST_P(UpgradeE2e, DriveThatNeverComesBackAsksForARestart) {
     pack(dir.path(), BRIDGE_BOARD);
     const auto r = upgrade("asm236x-never-returns", GetParam().bridge);

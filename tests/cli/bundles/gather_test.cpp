@@ -268,6 +268,26 @@ TEST(BundleGather, BadFilesAreSkippedAndTheOthersKept) {
         EXPECT_STREQ(r.records.at(std::string("MISSING ") + missing).missing_field(), missing);
     EXPECT_STREQ(r.records.at("NUMBER").missing_field(), "product version");
     EXPECT_EQ(r.records.at("GOOD1").missing_field(), nullptr);
+
+    // Each skipped file is told once, by its name, in a short line that shows none of its
+    // content raw.
+    const char* const skipped[] = {"truncated",   "wrongkey",  "nonutf8",   "nonutf8long",
+                                   "controlchar", "unclosed",  "trailing",  "nul",
+                                   "noname",      "fileslist", "notrecord", "oversize",
+                                   "bigfile",     "metadata",  "deep",      "fifo"};
+    EXPECT_EQ(r.skipped.size(), std::size(skipped));
+    for (const char* bad : skipped) {
+        const std::string prefix = (fwb / (std::string(bad) + ".fwb")).string() + ":";
+        EXPECT_EQ(std::count_if(r.skipped.begin(), r.skipped.end(),
+                                [&](const std::string& why) { return why.rfind(prefix, 0) == 0; }),
+                  1)
+            << bad;
+    }
+    for (const std::string& why : r.skipped) {
+        EXPECT_LT(why.size(), 300u) << why;
+        for (char c : why)
+            EXPECT_GE(static_cast<unsigned char>(c), 0x20) << why;
+    }
 }
 
 // The newest record wins whatever else it lacks; a comparison that needs a version the record

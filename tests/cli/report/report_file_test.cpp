@@ -1,13 +1,17 @@
 #include "cli/report/report_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <iterator>
 
 #include "cli/report/json_text.hpp"
 #include "cli/report/replace_file.hpp"
+#include "cli/report/text_escape.hpp"
 #include "disk_utils/data_cipher.hpp"
 
 namespace ssd {
@@ -160,6 +164,54 @@ TEST_F(ReportFile, FailuresRaise) {
     const auto refuse = [](Buf) { throw std::runtime_error("cipher"); };
     EXPECT_THROW(write_report(document("SN2"), refuse, work, date), std::runtime_error);
     EXPECT_TRUE(tree().empty());
+}
+
+// A signal that ends the program while a report is written removes the half-written
+// temporary file; the program still ends by that signal.
+TEST_F(ReportFile, ASignalWhileWritingRemovesTheTemporaryFile) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(sig);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            TemporaryFile temp(work);
+            temp.write_all(text_bytes(std::string(4096, 'x')));
+            ::raise(sig);
+            _exit(0);  // not reached: the signal ends the child
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_TRUE(tree().empty()) << tree().front();
+    }
+}
+
+// Temporary files of processes that have ended are removed before a report is written; one
+// whose process runs, one just written, and other files are left.
+TEST_F(ReportFile, StaleTemporaryFilesAreRemoved) {
+    const pid_t ended = fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    const fs::path folder = work / "analysis" / "VDA-2021-03-09";
+    fs::create_directories(folder);
+    const auto make = [&](const std::string& name, bool old) {
+        std::ofstream(folder / name) << "half";
+        if (old) fs::last_write_time(folder / name, fs::file_time_type::clock::now() - hours(1));
+    };
+    const std::string dead = ".ssdfield-" + std::to_string(ended) + "-0.tmp";
+    const std::string alive = ".ssdfield-" + std::to_string(getppid()) + "-0.tmp";
+    const std::string fresh = ".ssdfield-" + std::to_string(ended) + "-1.tmp";
+    make(dead, true);
+    make(alive, true);
+    make(fresh, false);
+    make(".ssdfield-x-0.tmp", true);
+    make("notes.tmp", true);
+    write_report(document("SN1"), plain, work, date);
+    EXPECT_FALSE(fs::exists(folder / dead));
+    for (const std::string& kept : {alive, fresh, std::string(".ssdfield-x-0.tmp"),
+                                    std::string("notes.tmp"), std::string("SN1.vda")})
+        EXPECT_TRUE(fs::exists(folder / kept)) << kept;
 }
 
 TEST(ReportFolder, DateDigits) {

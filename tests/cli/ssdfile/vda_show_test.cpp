@@ -205,7 +205,8 @@ TEST_F(VdaShow, FilesThatAreNoReportFailClearly) {
         {other_key, "does not decipher to a report with the key vda_key"},
         {truncated, "is not a whole number of cipher blocks"},
         {empty, "0 bytes is not a whole number of cipher blocks"},
-        {work / "missing.vda", "cannot open"},
+        {work / "missing.vda", "cannot read report file"},
+        {work, "is not a regular file"},
         {broken_file, "section 'bbt\\x1b': record text: "},
     };
     for (const auto& [file, message] : cases) {
