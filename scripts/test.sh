@@ -2,13 +2,17 @@
 # Installs what is missing, builds and runs every test.
 #   scripts/test.sh            release build, all tests
 #   scripts/test.sh --asan     also the AddressSanitizer + UndefinedBehaviorSanitizer build
+#   scripts/test.sh --plain    also the build a packager makes first: plain
+#                              -DCMAKE_BUILD_TYPE=Release, no preset (warnings are not errors)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 asan=0
+plain=0
 for a in "$@"; do
   case "$a" in
     --asan) asan=1 ;;
+    --plain) plain=1 ;;
     *) echo "unknown option: $a" >&2; exit 2 ;;
   esac
 done
@@ -25,4 +29,8 @@ run_preset() {
 run_preset release
 if [ "$asan" -eq 1 ]; then
   run_preset debug-asan
+fi
+if [ "$plain" -eq 1 ]; then
+  cmake -S . -B build/plain-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build/plain-release -j "$(nproc)"
 fi

@@ -18,11 +18,13 @@
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "cli/bundles/base64.hpp"
 #include "cli/bundles/bundle_file.hpp"
 #include "cli/ssdfile/ssdfile.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "disk_utils/data_cipher.hpp"
 #include "lab/firmware_image_format.hpp"
 
@@ -60,9 +62,20 @@ Bytes read_file(const fs::path& path, std::uint64_t limit) {
     return bytes;
 }
 
+// The JSON parser's message quotes the token it stopped at, however long: only an excerpt of
+// it is kept.
+std::string parser_message(const std::string& what) {
+    static constexpr std::string_view marker = "; last read: '";
+    const std::size_t at = what.find(marker);
+    if (at == std::string::npos) return excerpt(what, 300);
+    std::string token = what.substr(at + marker.size());
+    if (!token.empty() && token.back() == '\'') token.pop_back();
+    return what.substr(0, at) + std::string(marker) + excerpt(token) + "'";
+}
+
 Bytes lab_image(const Bytes& payload, const std::string& version) {
     if (version.size() > lab::LAB_FIRMWARE_VERSION_SIZE)
-        throw pack_error("lab firmware version \"" + version + "\" is longer than " +
+        throw pack_error("lab firmware version \"" + excerpt(version) + "\" is longer than " +
                          std::to_string(lab::LAB_FIRMWARE_VERSION_SIZE) + " bytes");
     return lab_image::make(version, payload);
 }
@@ -120,7 +133,7 @@ int fwb_pack(const PackOptions& o, std::ostream& out, std::ostream& err) {
     try {
         manifest = json::parse(manifest_bytes.begin(), manifest_bytes.end());
     } catch (const json::exception& e) {
-        throw pack_error(o.manifest + ": not valid JSON: " + e.what());
+        throw pack_error(o.manifest + ": not valid JSON: " + parser_message(e.what()));
     }
     if (!manifest.is_object()) throw pack_error(o.manifest + ": not a keyed record");
     const std::string version = text_of(manifest, "version", o.manifest);

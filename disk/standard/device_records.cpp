@@ -24,9 +24,4 @@ FtlBlockPools ftl_block_pools(const NVME_FTL_CONFIGURATION_INFO& info) {
     return pools;
 }
 
-CBuf build_info_text(CBuf page) {
-    const auto header = read_record<NVME_DRIVE_INFO_T>(page);
-    return slice(page, header.headerSize, header.payloadSize);
-}
-
 }  // namespace ssd

@@ -209,10 +209,6 @@ static_assert(offsetof(NVME_DRIVE_INFO_T, rsvd2) == 24);
 static_assert(offsetof(NVME_DRIVE_INFO_T, rsvd3) == 28);
 static_assert(sizeof(NVME_DRIVE_INFO_T) == 32);
 
-// The build text of a build-information page: payloadSize bytes at headerSize. Throws
-// bounds_error when the page is shorter than the header or the text reaches past the page.
-CBuf build_info_text(CBuf page);
-
 // Answer to ATA_VU_INTERNEL_VERSION, sub-command 5. Only the low 4 bits of major and minor
 // count.
 struct MCU_VERSION {

@@ -1,6 +1,7 @@
 // The ssdlab program itself: its options, the entry texts per system, the scenario list, and
 // the state kept between runs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -92,6 +93,14 @@ TEST(SsdlabProgram, BadScenariosAndOptionsAreClearErrors) {
     r = ssdlab({"--scenario-file", (dir.path() / "missing.json").string(), "-v"}, dir.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("missing.json"), std::string::npos) << r.err;
+
+    // A FIFO or a folder is refused at once, not waited on.
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.json").c_str(), 0600), 0);
+    for (const char* name : {"fifo.json", "."}) {
+        r = ssdlab({"--scenario-file", (dir.path() / name).string(), "-v"}, dir.path());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("is not a regular file"), std::string::npos) << r.err;
+    }
 
     r = ssdlab({"--os", "beos", "/dev/nvme0", "analysis"}, dir.path());
     EXPECT_EQ(r.status, 2);

@@ -178,6 +178,9 @@ TEST_F(SsdfileFwb, BadFilesExitOneWithAMessageAndUsageErrorsAreCli11s) {
     missing["files"][0]["image"] = "nothere.bin";
     write_text(t / "m/missing.json", missing.dump());
     write_text(t / "m/broken.json", "{\"version\": ");
+    // A parser that quotes what it stopped at would echo all of this.
+    write_text(t / "m/huge_number.json", "{\"version\": 1" + std::string(100000, '0') + "x}");
+    write_text(t / "m/escapes.json", "{\"version\": \x1b[2J\x1b[1;1H}");
 
     const std::string lab = test::lab_keys_path();
     const Case cases[] = {
@@ -197,6 +200,12 @@ TEST_F(SsdfileFwb, BadFilesExitOneWithAMessageAndUsageErrorsAreCli11s) {
         {{"fwb", "pack", (t / "m/broken.json").string(), "-o", (t / "x.fwb").string()},
          lab,
          "not valid JSON"},
+        {{"fwb", "pack", (t / "m/huge_number.json").string(), "-o", (t / "x.fwb").string()},
+         lab,
+         "huge_number.json: not valid JSON"},
+        {{"fwb", "pack", (t / "m/escapes.json").string(), "-o", (t / "x.fwb").string()},
+         lab,
+         "escapes.json: not valid JSON"},
         {{"fwb", "show", (t / "out.fwb").string()}, (t / "nokeys").string(), "nokeys"},
     };
     for (const auto& c : cases) {
@@ -205,6 +214,10 @@ TEST_F(SsdfileFwb, BadFilesExitOneWithAMessageAndUsageErrorsAreCli11s) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        // A short message, that nothing in a file can turn into terminal commands.
+        EXPECT_LT(r.err.size(), 600u) << r.err.substr(0, 600);
+        for (char ch : r.err)
+            EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << r.err;
         EXPECT_EQ(r.err.find(hex(other.bytes(), false)), std::string::npos);
         EXPECT_EQ(r.err.find(hex(test::lab_fwb_key().bytes(), false)), std::string::npos);
     }

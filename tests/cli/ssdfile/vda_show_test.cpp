@@ -1,5 +1,6 @@
 // ssdfile vda show over reports written by the report writer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -197,6 +198,9 @@ TEST_F(VdaShow, FilesThatAreNoReportFailClearly) {
     const fs::path empty = work / "empty.vda";
     std::ofstream(empty).close();
 
+    const fs::path fifo = work / "fifo.vda";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
     ReportDocument broken("0.0.1", "SN");
     broken.set_section_message("bbt\x1b", 0, "{0: [1,}");
     const fs::path broken_file = write(broken.document());
@@ -207,6 +211,7 @@ TEST_F(VdaShow, FilesThatAreNoReportFailClearly) {
         {empty, "0 bytes is not a whole number of cipher blocks"},
         {work / "missing.vda", "cannot read report file"},
         {work, "is not a regular file"},
+        {fifo, "is not a regular file"},
         {broken_file, "section 'bbt\\x1b': record text: "},
     };
     for (const auto& [file, message] : cases) {

@@ -61,19 +61,18 @@ TEST_F(ModeFactories, PersonalitiesNotYetBuiltAreNamed) {
     EXPECT_EQ(fake.closed.size(), 2u);
 }
 
-TEST_F(ModeFactories, SataFamilyBranchesNameTheirPersonality) {
+// Until the ATA command set is built, a SATA-family drive is refused by name at the facade,
+// before any vendor command; the factories' SATA branches are tested when that family lands.
+TEST_F(ModeFactories, ASataFamilyDriveIsRefusedUntilItsCommandSetIsBuilt) {
     VendorResponder d(fake, DRIVE, "SATA");
-    try {
-        DiskBase probe(DRIVE);
-    } catch (const report_tool_error&) {
-        GTEST_SKIP() << "no ATA command set in this build";
-    }
-    EXPECT_NE(tool_error_of(DiskUser).find("MxUser"), std::string::npos);
-    EXPECT_NE(tool_error_of(DiskVirgin).find("MxVirgin"), std::string::npos);
-    EXPECT_NE(tool_error_of(DiskBoot).find("MxBoot"), std::string::npos);
-    EXPECT_NE(tool_error_of(DiskDiag).find("MxDiag"), std::string::npos);
-    EXPECT_NE(tool_error_of(DiskTest).find("MxTest"), std::string::npos);
-    EXPECT_NE(tool_error_of(DiskLoader).find("MxLoader"), std::string::npos);
+    const std::string refusal = "needs the ATA command set";
+    EXPECT_NE(tool_error_of(DiskUser).find(refusal), std::string::npos);
+    EXPECT_NE(tool_error_of(DiskVirgin).find(refusal), std::string::npos);
+    EXPECT_NE(tool_error_of(DiskBoot).find(refusal), std::string::npos);
+    EXPECT_NE(tool_error_of(DiskDiag).find(refusal), std::string::npos);
+    EXPECT_NE(tool_error_of(DiskTest).find(refusal), std::string::npos);
+    EXPECT_NE(tool_error_of(DiskLoader).find(refusal), std::string::npos);
+    EXPECT_TRUE(d.calls.empty());
 }
 
 TEST_F(ModeFactories, FacadeFailuresReachTheCallerUnchanged) {

@@ -55,37 +55,6 @@ TEST(FtlBlockPools, CountsPastTheAreaAreRefused) {
             << c.map << " + " << c.cache;
 }
 
-Bytes build_page(std::uint32_t header_size, std::uint32_t payload_size, std::size_t size = 4096) {
-    Bytes page(size, 0);
-    put_le<std::uint32_t>(page, 4, header_size);
-    put_le<std::uint32_t>(page, 12, payload_size);
-    return page;
-}
-
-TEST(BuildInfoText, PayloadAtHeaderSize) {
-    Bytes page = build_page(32, 5);
-    const std::string text = "hello!";
-    std::copy(text.begin(), text.end(), page.begin() + 32);
-    const CBuf got = build_info_text(page);
-    EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
-
-    EXPECT_EQ(build_info_text(build_page(32, 4096 - 32)).size(), 4096u - 32);
-    EXPECT_TRUE(build_info_text(build_page(4096, 0)).empty());
-}
-
-TEST(BuildInfoText, TextPastThePageIsRefused) {
-    struct Case {
-        std::uint32_t header_size, payload_size;
-    };
-    const Case cases[] = {
-        {32, 4096 - 31}, {4097, 0}, {0xFFFFFFFF, 1}, {16, 0xFFFFFFFF}, {0xFFFFFFFF, 0xFFFFFFFF}};
-    for (const auto& c : cases)
-        EXPECT_THROW(build_info_text(build_page(c.header_size, c.payload_size)), bounds_error)
-            << c.header_size << ", " << c.payload_size;
-    // A reply too short to hold the header itself.
-    EXPECT_THROW(build_info_text(Bytes(31, 0)), bounds_error);
-}
-
 template <typename T>
 class ConfigId : public ::testing::Test {};
 using DeviceInfoTypes = ::testing::Types<USER_DEVICE_INFO, ATA_USER_DEVICE_INFO>;
