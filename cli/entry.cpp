@@ -9,7 +9,7 @@
 #include "cli/upgrade/upgrade.hpp"
 #include "core/settings.hpp"
 #include "disk/disk_driver.hpp"
-#include "disk/disk_user.hpp"
+#include "disk/projects/disk_user.hpp"
 
 namespace ssd {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli/console.hpp"
-#include "disk/session.hpp"
+#include "disk/projects/session.hpp"
 
 namespace ssd {
 

@@ -8,11 +8,12 @@
 
 #include "core/bytes.hpp"
 #include "core/value.hpp"
-#include "disk/errors.hpp"
+#include "disk/calls/errors.hpp"
 
 namespace ssd {
 
 struct ATA_TASKFILE;
+class DiskDriver;
 
 class CommandSet {
   public:
@@ -50,5 +51,9 @@ class CommandSet {
                                  " command set");
     }
 };
+
+// The standard command set for the driver's bus: the NVMe set for the NVMe call shape, the ATA
+// set for the ATA call shape. Built in disk/standard/, which owns both sets.
+std::unique_ptr<CommandSet> bind_command_set(DiskDriver& driver);
 
 }  // namespace ssd

@@ -1,17 +1,6 @@
 #include "disk/disk_base.hpp"
 
-#include "disk/standard/nvme_base.hpp"
-
 namespace ssd {
-
-namespace {
-std::unique_ptr<CommandSet> bind_command_set(DiskDriver& driver) {
-    if (driver.bus_type == bus::NVME || driver.bus_type == bus::ASM236X)
-        return std::make_unique<NvmeBase>(driver);
-    throw report_tool_error("bus " + driver.bus_type +
-                            " needs the ATA command set, which is not part of this build");
-}
-}  // namespace
 
 DiskBase::DiskBase(const std::string& name) : driver(name), disk(bind_command_set(driver)) {}
 

@@ -15,8 +15,67 @@ Handle open_or_raise(const std::string& name) {
 }
 
 std::string bus_of(const std::string& name, Handle h) {
-    auto t = platform().device->query_bus_type(name, h);
-    return t ? *t : std::string("None");
+    try {
+        auto t = platform().device->query_bus_type(name, h);
+        return t ? *t : std::string("None");
+    } catch (...) {
+        platform().device->close_device(h);
+        throw;
+    }
+}
+
+// The bus of a text the platform gave, or report_tool_error (after closing the handle) for a
+// text no transport serves.
+BusType bus_or_close(const std::string& text, Handle h) {
+    if (const auto bus = bus_from_text(text)) return *bus;
+    platform().device->close_device(h);
+    throw report_tool_error("unsupported driver(" + text + ")");
+}
+
+NvmeTransport* nvme_transport_of(BusType bus) {
+    PlatformModules& p = platform();
+    switch (traits(bus).transport) {
+        case TransportSlot::Nvme:
+            return p.nvme;
+        case TransportSlot::Asm236x:
+            return p.asm236x;
+        case TransportSlot::Scsi:
+        case TransportSlot::Ata:
+        case TransportSlot::Cypress:
+            break;
+    }
+    return nullptr;
+}
+
+AtaTransport* ata_transport_of(BusType bus) {
+    PlatformModules& p = platform();
+    switch (traits(bus).transport) {
+        case TransportSlot::Scsi:
+            return p.scsi;
+        case TransportSlot::Ata:
+            return p.ata;
+        case TransportSlot::Cypress:
+            return p.cypress;
+        case TransportSlot::Nvme:
+        case TransportSlot::Asm236x:
+            break;
+    }
+    return nullptr;
+}
+
+DeviceControls* controls_of(BusType bus) {
+    PlatformModules& p = platform();
+    switch (traits(bus).controls) {
+        case ControlsSlot::Nvme:
+            return p.nvme_controls;
+        case ControlsSlot::Asm236x:
+            return p.asm236x_controls;
+        case ControlsSlot::Cypress:
+            return p.cypress_controls;
+        case ControlsSlot::None:
+            break;
+    }
+    return nullptr;
 }
 
 bool is_encrypter_status(int r) {
@@ -43,30 +102,17 @@ void with_io_retry(F&& call) {
 DiskDriver::DiskDriver(const std::string& name) : DiskDriver(name, open_or_raise(name)) {}
 
 DiskDriver::DiskDriver(const std::string& name, Handle handle)
-    : bus_type([&] {
-          try {
-              return bus_of(name, handle);
-          } catch (...) {
-              platform().device->close_device(handle);
-              throw;
-          }
-      }()),
+    : DiskDriver(name, handle, bus_of(name, handle)) {}
+
+DiskDriver::DiskDriver(const std::string& name, Handle handle, std::string bus_text)
+    : bus_type(std::move(bus_text)),
+      bus(bus_or_close(bus_type, handle)),
       name_(name),
-      handle_(handle) {
-    PlatformModules& p = platform();
-    if (bus_type == bus::NVME) {
-        nvme_ = p.nvme;
-    } else if (bus_type == bus::ASM236X) {
-        nvme_ = p.asm236x;
-    } else if (bus_type == bus::SCSI || bus_type == bus::USB || bus_type == bus::SATA) {
-        ata_ = p.scsi;
-    } else if (bus_type == bus::IDE) {
-        ata_ = p.ata;
-    } else if (bus_type == bus::CYPRESS) {
-        ata_ = p.cypress;
-    }
+      handle_(handle),
+      nvme_(nvme_transport_of(bus)),
+      ata_(ata_transport_of(bus)) {
     if (!nvme_ && !ata_) {
-        p.device->close_device(handle_);
+        platform().device->close_device(handle_);
         handle_ = -1;
         throw report_tool_error("unsupported driver(" + bus_type + ")");
     }
@@ -86,17 +132,21 @@ bool DiskDriver::is_nvme_shape() const {
     return nvme_ != nullptr;
 }
 
+bool DiskDriver::marks_last_segment() const {
+    return nvme_ != nullptr && nvme_->marks_last_segment();
+}
+
 void DiskDriver::raise_for(int result) const {
     if (result < 0) throw report_device_error(result);
     if (result > 0) {
-        if (bus_type == bus::ASM236X) throw report_io_error(result);
+        if (traits().platform_errors_retried) throw report_io_error(result);
         throw report_driver_error(result);
     }
 }
 
 int DiskDriver::call_nvme(int cmd, int feature, std::uint64_t lba, Buf buf, int flag) {
     int result = nvme_->pass_through(handle_, cmd, feature, lba, buf, flag);
-    if (bus_type == bus::ASM236X && cmd == ASM236X_COMPLETION_READ) {
+    if (traits().tunnelled && cmd == ASM236X_COMPLETION_READ) {
         // The bridge's own result is replaced by the completion entry's status field: a lost
         // completion leaves the caller's zeroed entry, which reads as done. A status the drive
         // set is a refusal, so that a refused read never hands back its empty buffer as data.
@@ -129,20 +179,13 @@ void DiskDriver::pass_through(int cmd, int feature, int devhead, std::uint64_t l
 }
 
 std::optional<std::string> DiskDriver::get_port_name(const std::optional<std::string>& name) const {
-    if (bus_type != bus::NVME || !nvme_) return std::nullopt;
+    if (bus != BusType::NVME || !nvme_) return std::nullopt;
     return nvme_->get_port_name(name ? *name : name_);
 }
 
 DeviceDriver::DeviceDriver(const std::string& name)
     : name_(name), bus_type_(platform().device->query_bus_type(name, std::nullopt)) {
-    PlatformModules& p = platform();
-    if (!bus_type_) return;
-    if (*bus_type_ == bus::CYPRESS)
-        controls_ = p.cypress_controls;
-    else if (*bus_type_ == bus::ASM236X)
-        controls_ = p.asm236x_controls;
-    else if (*bus_type_ == bus::NVME)
-        controls_ = p.nvme_controls;
+    if (const auto b = bus()) controls_ = controls_of(*b);
 }
 
 std::optional<int> DeviceDriver::reset() {

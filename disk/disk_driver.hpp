@@ -7,13 +7,12 @@
 #include <vector>
 
 #include "core/bytes.hpp"
-#include "disk/errors.hpp"
+#include "disk/calls/call_records.hpp"
+#include "disk/calls/errors.hpp"
 #include "disk/platform/platform.hpp"
 
 namespace ssd {
 
-// NVMe completion statuses that the encrypter raises.
-inline constexpr int ENCRYPTER_STATUSES[] = {16390, 16416, 17926};
 // The bridge's completion read (tunnel step 3).
 inline constexpr int ASM236X_COMPLETION_READ = 130;
 // The device error of a completion that the drive ended with any other non-zero status: the
@@ -40,13 +39,20 @@ class DiskDriver {
     std::optional<std::string> get_port_name(const std::optional<std::string>& name = {}) const;
 
     bool is_nvme_shape() const;
+    // The NVMe transport marks a native download's last chunk (see NvmeTransport).
+    bool marks_last_segment() const;
     const std::string& name() const { return name_; }
     Handle handle() const { return handle_; }
 
+    // The bus type text as the platform named it ("None" when it named none).
     const std::string bus_type;
+    // The bus of that text; every driver that opens has one.
+    const BusType bus;
+    const BusTraits& traits() const { return ssd::traits(bus); }
 
   private:
     DiskDriver(const std::string& name, Handle handle);
+    DiskDriver(const std::string& name, Handle handle, std::string bus_text);
     int call_nvme(int cmd, int feature, std::uint64_t lba, Buf buf, int flag);
     void raise_for(int result) const;
 
@@ -67,6 +73,9 @@ class DeviceDriver {
     std::optional<std::string> get_disk_serial();
     const std::string& name() const { return name_; }
     const std::optional<std::string>& bus_type() const { return bus_type_; }
+    std::optional<BusType> bus() const {
+        return bus_type_ ? bus_from_text(*bus_type_) : std::nullopt;
+    }
 
   private:
     std::string name_;

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "cli/console.hpp"
-#include "disk/session.hpp"
+#include "disk/projects/session.hpp"
 
 namespace ssd {
 

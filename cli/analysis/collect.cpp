@@ -118,8 +118,21 @@ Record sata_standard_smart(CBuf table) {
     return r;
 }
 
-bool is_nvme_bus(const std::string& bus) {
-    return bus == "NVME" || bus == "ASM236X";
+// The drive's own device information (its MCU version and OPAL support) is read only from a
+// native NVMe controller.
+bool reads_device_info(BusType bus) {
+    switch (bus) {
+        case BusType::NVME:
+            return true;
+        case BusType::ASM236X:
+        case BusType::SCSI:
+        case BusType::USB:
+        case BusType::SATA:
+        case BusType::IDE:
+        case BusType::CYPRESS:
+            return false;
+    }
+    return false;
 }
 
 std::vector<Integer> sorted_unique(std::vector<Integer> v) {
@@ -163,7 +176,7 @@ Record info(UserSession& s) {
     r.set(k("firmware branch"), entry(build, "firmware branch"));
     r.set(k("firmware compile time"), entry(build, "firmware compile time"));
 
-    if (s.base().driver.bus_type == "NVME") {
+    if (reads_device_info(s.base().driver.bus)) {
         const Record dev = s.read_device_info();
         const Value& mcu = entry(dev, "mcu version");
         if (!mcu.is_bytes()) throw std::runtime_error("mcu version is not a byte string");
@@ -176,7 +189,7 @@ Record info(UserSession& s) {
 Record smart(UserSession& s) {
     Record r;
     const Bytes raw = s.read_smart();
-    if (is_nvme_bus(s.base().driver.bus_type)) {
+    if (s.base().driver.traits().family == DriveFamily::Nvme) {
         r.set(k("type"), "NVME");
         r.set(k("standard smart"), nvme_standard_smart(raw));
     } else {

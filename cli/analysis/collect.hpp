@@ -7,7 +7,7 @@
 
 #include "cli/report/report_document.hpp"
 #include "core/value.hpp"
-#include "disk/session.hpp"
+#include "disk/projects/session.hpp"
 
 namespace ssd {
 

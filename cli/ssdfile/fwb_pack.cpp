@@ -23,10 +23,10 @@
 #include "cli/bundles/base64.hpp"
 #include "cli/bundles/bundle_file.hpp"
 #include "cli/ssdfile/ssdfile.hpp"
+#include "core/lab_firmware_image.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "disk_utils/data_cipher.hpp"
-#include "lab/firmware_image_format.hpp"
 
 namespace ssd {
 

@@ -15,9 +15,9 @@
 #include "cli/bundles/bundle_file.hpp"
 #include "cli/ssdfile/sha256.hpp"
 #include "cli/ssdfile/ssdfile.hpp"
+#include "core/lab_firmware_image.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
-#include "lab/firmware_image_format.hpp"
 
 namespace ssd {
 
@@ -32,16 +32,10 @@ struct ShowOptions {
 
 // The version a lab drive takes from the image, when the image is a lab image.
 std::optional<std::string> lab_version(CBuf image) {
-    constexpr std::size_t header = sizeof(lab::LAB_FIRMWARE_HEADER);
-    if (image.size() < header ||
-        std::memcmp(image.data(), lab::LAB_FIRMWARE_MAGIC, sizeof lab::LAB_FIRMWARE_MAGIC) != 0)
-        return std::nullopt;
-    const auto length =
-        get_le<std::uint64_t>(image, offsetof(lab::LAB_FIRMWARE_HEADER, payload_length));
-    if (length != image.size() - header) return std::nullopt;
-    const CBuf version = until_nul(
-        image.subspan(offsetof(lab::LAB_FIRMWARE_HEADER, version), lab::LAB_FIRMWARE_VERSION_SIZE));
-    return utf8_lossy(version);
+    const lab_image::Parsed parsed = lab_image::parse(image);
+    if (parsed.kind != lab_image::Kind::valid) return std::nullopt;
+    const auto* text = reinterpret_cast<const std::uint8_t*>(parsed.version.data());
+    return utf8_lossy(CBuf(text, parsed.version.size()));
 }
 
 // A text from the file, quoted and with control characters escaped, so that nothing in a

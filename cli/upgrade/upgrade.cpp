@@ -19,10 +19,10 @@
 #include "core/clock.hpp"
 #include "core/regular_file.hpp"
 #include "core/text.hpp"
+#include "disk/calls/errors.hpp"
 #include "disk/disk_base.hpp"
 #include "disk/disk_driver.hpp"
-#include "disk/disk_user.hpp"
-#include "disk/errors.hpp"
+#include "disk/projects/disk_user.hpp"
 #include "disk/projects/vendor_readers.hpp"
 
 namespace ssd {
@@ -187,8 +187,8 @@ std::uint64_t format_seconds(std::uint64_t block_count) {
     return 35 * block_count / 1000 + 10;
 }
 
-std::uint64_t extended_wait_seconds(std::uint64_t block_count, const std::string& bus_type) {
-    return format_seconds(block_count) + (bus_type == "NVME" || bus_type == "ASM236X" ? 40 : 10);
+std::uint64_t extended_wait_seconds(std::uint64_t block_count, BusType bus) {
+    return format_seconds(block_count) + traits(bus).upgrade_extra_wait_s;
 }
 
 namespace {
@@ -332,8 +332,8 @@ void Upgrade::run(const FirmwareRecords& records) {
     double duration = PLAIN_WAIT_S;
     if (!compatibility_) {
         const USER_DEVICE_INFO info = disk_.read_device_configuration_info();
-        duration = static_cast<double>(extended_wait_seconds(checked_block_count(info.block_number),
-                                                             disk_.base().driver.bus_type));
+        duration = static_cast<double>(
+            extended_wait_seconds(checked_block_count(info.block_number), disk_.base().driver.bus));
     }
 
     Progress progress(console_, duration);
@@ -424,8 +424,7 @@ void Upgrade::protect_download() {
 }
 
 void Upgrade::plain_path(const std::string& version, Progress& progress) {
-    const std::string bus = disk_.base().driver.bus_type;
-    const bool hot_plug = bus != "NVME";
+    const bool hot_plug = disk_.base().driver.traits().hot_plug;
     step("port name");
     const std::optional<std::string> port = disk_.get_port_name();
 
@@ -442,8 +441,7 @@ void Upgrade::extended_path(const std::string& version, Progress& progress) {
     const bool keep = keep_bbt_;
     step("working session");
     std::unique_ptr<UserSession> working = DiskUser(disk_name_);
-    const std::string bus = working->base().driver.bus_type;
-    const bool hot_plug = bus != "NVME";
+    const bool hot_plug = working->base().driver.traits().hot_plug;
     step("port name");
     const std::optional<std::string> port = working->get_port_name();
 
@@ -467,8 +465,7 @@ void Upgrade::extended_path(const std::string& version, Progress& progress) {
     working->download_microcode(image_);
     version_written_.reset();
 
-    clock().sleep_for(
-        static_cast<double>(extended_wait_seconds(blocks, disk_.base().driver.bus_type)));
+    clock().sleep_for(static_cast<double>(extended_wait_seconds(blocks, disk_.base().driver.bus)));
     after_download(working->base(), port, version, keep ? &saved : nullptr, progress);
 }
 
@@ -486,14 +483,14 @@ void Upgrade::write_version_before_download(const std::string& version) {
 void Upgrade::after_download(DiskBase& facade, const std::optional<std::string>& port,
                              const std::string& version, const Record* restore,
                              Progress& progress) {
-    const std::string& bus = facade.driver.bus_type;
-    if (bus == "NVME") {
+    const BusTraits& bus = facade.driver.traits();
+    if (!bus.hot_plug) {
         clock().sleep_for(NVME_RESTART_WAIT_S);
         progress.set(&Progress::reboot);
         clock().sleep_for(FINAL_WAIT_S);
         return;
     }
-    if (bus == "ASM236X") {
+    if (bus.tunnelled) {
         step("bridge reset");
         if (reset_bridge(facade)) clock().sleep_for(BRIDGE_RESET_WAIT_S);
     }

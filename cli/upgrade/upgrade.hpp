@@ -20,7 +20,8 @@
 #include "cli/console.hpp"
 #include "cli/upgrade/interrupt_guard.hpp"
 #include "core/value.hpp"
-#include "disk/session.hpp"
+#include "disk/calls/bus_table.hpp"
+#include "disk/projects/session.hpp"
 
 namespace ssd {
 
@@ -69,7 +70,7 @@ std::uint64_t checked_block_count(std::uint64_t block_count);
 // Seconds the extended path waits for the low-level format: floor(35 x blocks / 1000) + 10.
 std::uint64_t format_seconds(std::uint64_t block_count);
 // The wait after the extended path's download, which is also its progress duration.
-std::uint64_t extended_wait_seconds(std::uint64_t block_count, const std::string& bus_type);
+std::uint64_t extended_wait_seconds(std::uint64_t block_count, BusType bus);
 
 struct UpgradeOptions {
     // Where `fwb` is created when missing and `error.txt` is appended to.

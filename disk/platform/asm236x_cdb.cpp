@@ -3,19 +3,23 @@
 #include <limits>
 #include <string>
 
-#include "disk/errors.hpp"
+#include "disk/calls/disk_cmd.hpp"
+#include "disk/calls/errors.hpp"
 
 namespace ssd::asm236x {
 
+using namespace disk_cmd;
+
 Direction direction_of(int flag) {
-    if ((flag & 2) != 0 || flag == 8) return Direction::In;
-    if ((flag & 4) != 0) return Direction::Out;
+    if ((flag & NVME_FLAGS_DATA_IN) != 0 || flag == NVME_FLAGS_NAMESPACE_IDENTIFY)
+        return Direction::In;
+    if ((flag & NVME_FLAGS_DATA_OUT) != 0) return Direction::Out;
     return Direction::Unspecified;
 }
 
 std::uint8_t direction_code(int feature) {
-    if (feature == 0xF1) return 2;
-    if (feature == 0xF2) return 1;
+    if (feature == NVME_VENDOR_OPCODE_WRITE) return 2;
+    if (feature == NVME_VENDOR_OPCODE_READ) return 1;
     return 0;
 }
 
@@ -47,13 +51,13 @@ std::optional<Request> request_for(int cmd, int feature, std::size_t buf_size, i
     r.cdb_length = 16;
     auto& c = r.cdb;
     switch (cmd) {
-        case 18:  // SCSI INQUIRY
+        case NVME_BRIDGE_INQUIRY:  // SCSI INQUIRY
             r.cdb_length = 6;
             c[0] = 0x12;
             c[4] = 0x26;
             r.transfer_length = 38;
             break;
-        case 2:  // NVMe health log, log page 2: 0x03FF dwords minus one
+        case NVME_SMART:  // NVMe health log, log page 2: 0x03FF dwords minus one
             c[0] = 0xE6;
             c[1] = 0x02;
             c[3] = 0x02;
@@ -61,30 +65,31 @@ std::optional<Request> request_for(int cmd, int feature, std::size_t buf_size, i
             c[7] = 0xFF;
             r.transfer_length = 4096;
             break;
-        case 6:  // NVMe identify: namespace 1 (CNS 0) for flag 8, else the controller (CNS 1)
+        case NVME_ADMIN_IDENTIFY:  // NVMe identify: namespace 1 (CNS 0) for flag 8, else the
+                                   // controller (CNS 1)
             c[0] = 0xE6;
             c[1] = 0x06;
-            if (flag == 8)
+            if (flag == NVME_FLAGS_NAMESPACE_IDENTIFY)
                 c[2] = 0x01;
             else
                 c[3] = 0x01;
             r.transfer_length = 4096;
             break;
-        case 0:
-        case 1:
-        case 4:  // power down, reset, relink
+        case NVME_BRIDGE_POWER_DOWN:
+        case NVME_BRIDGE_RESET:
+        case NVME_BRIDGE_RELINK:
             c[0] = 0xEA;
             c[1] = 0x5A;
             c[2] = static_cast<std::uint8_t>(cmd);
             break;
-        case 90:  // bridge status read
+        case NVME_BRIDGE_STATUS:  // bridge status read
             c[0] = 0xEB;
             c[1] = 0x5A;
             c[2] = 0x02;
             c[13] = 0x40;
             r.transfer_length = 64;
             break;
-        case 128:  // tunnel step 1: the 64-byte NVMe command
+        case NVME_BRIDGE_SEND_COMMAND:  // tunnel step 1: the 64-byte NVMe command
             c[0] = 0xEA;
             c[1] = 0x5A;
             c[2] = 0x80;
@@ -92,7 +97,7 @@ std::optional<Request> request_for(int cmd, int feature, std::size_t buf_size, i
             c[13] = 0x40;
             r.transfer_length = 64;
             break;
-        case 129:  // tunnel step 2: the data, in the direction chosen from the flag
+        case NVME_BRIDGE_DATA:  // tunnel step 2: the data, in the direction chosen from the flag
             c[1] = 0x5A;
             c[2] = 0x81;
             if (r.direction == Direction::Out) {
@@ -109,7 +114,7 @@ std::optional<Request> request_for(int cmd, int feature, std::size_t buf_size, i
                 c[0] = 0xEB;
             }
             break;
-        case 130:  // tunnel step 3: the 16-byte completion
+        case NVME_BRIDGE_COMPLETION:  // tunnel step 3: the 16-byte completion
             c[0] = 0xEB;
             c[1] = 0x5A;
             c[2] = 0x82;

@@ -1,26 +1,21 @@
 #pragma once
-// The ASM236X bridge's command blocks, built once and shared by the Windows
-// (SCSI_PASS_THROUGH_DIRECT) and the Linux (SG_IO) transports.
-#include <array>
+// The ASM236X bridge's command blocks, sent through the SCSI pass-through primitive of each
+// operating system.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
+#include "disk/platform/scsi_pass_through.hpp"
+
 namespace ssd::asm236x {
 
-enum class Direction { In, Out, Unspecified };
-
-struct Request {
-    std::array<std::uint8_t, 16> cdb{};
-    std::uint8_t cdb_length = 0;
-    std::uint32_t transfer_length = 0;
-    Direction direction = Direction::Unspecified;
-};
+using Direction = DataDirection;
+using Request = ScsiRequest;
 
 // Seconds that each bridge request may take.
 inline constexpr unsigned TIMEOUT_S = 16;
 // Sense bytes that a request reserves.
-inline constexpr unsigned SENSE_LENGTH = 32;
+inline constexpr unsigned SENSE_LENGTH = SCSI_SENSE_LENGTH;
 
 // The data direction of a request: data-in when `flag` has bit 2 set or equals the
 // namespace-identify value 8, else data-out when it has bit 4 set, else unspecified.

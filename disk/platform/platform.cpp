@@ -1,6 +1,6 @@
 #include "disk/platform/platform.hpp"
 
-#include "disk/errors.hpp"
+#include "disk/calls/errors.hpp"
 
 namespace ssd {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "disk/calls/bus_table.hpp"
 
 namespace ssd {
 
@@ -17,17 +18,6 @@ struct ATA_TASKFILE;
 
 // A platform handle number; an open returns minus the system error number on failure.
 using Handle = std::int64_t;
-
-// Bus type texts that a transport serves.
-namespace bus {
-inline constexpr const char* NVME = "NVME";
-inline constexpr const char* ASM236X = "ASM236X";
-inline constexpr const char* SCSI = "SCSI";
-inline constexpr const char* USB = "USB";
-inline constexpr const char* SATA = "SATA";
-inline constexpr const char* IDE = "IDE";
-inline constexpr const char* CYPRESS = "CYPRESS";
-}  // namespace bus
 
 // Discovery and handles. Results follow the platform convention: an open returns the handle
 // or a negative system error number; other operations as documented per function.
@@ -60,6 +50,9 @@ class NvmeTransport {
     virtual ~NvmeTransport() = default;
     virtual int pass_through(Handle handle, int cmd, int feature, std::uint64_t lba, Buf buf,
                              int flag) = 0;
+    // True when the native firmware download marks its last chunk as the last segment (the
+    // Windows firmware-download control needs the mark; the Linux ioctl has none).
+    virtual bool marks_last_segment() const { return false; }
     // The port under which `name` is found, when the platform can rescan one port.
     virtual std::optional<std::string> get_port_name(const std::string& name) {
         (void)name;

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "disk/errors.hpp"
+#include "disk/calls/errors.hpp"
 #include "disk/standard/device_records.hpp"
 
 namespace ssd {

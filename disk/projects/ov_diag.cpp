@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/text.hpp"
-#include "disk/disk_cmd.hpp"
+#include "disk/calls/disk_cmd.hpp"
 #include "disk/projects/ov_user.hpp"
 #include "disk/projects/vendor_readers.hpp"
 #include "disk/standard/log_records.hpp"

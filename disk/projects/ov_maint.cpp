@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "disk/disk_cmd.hpp"
+#include "disk/calls/disk_cmd.hpp"
 #include "disk/platform/platform.hpp"
 #include "disk/projects/ov_user.hpp"
 
@@ -171,7 +171,7 @@ void OvUser::save_pec_table() {
 void OvUser::reboot() {
     // The drive restarts locked: no lock follows.
     _need_release = false;
-    if (base_->driver.bus_type == bus::ASM236X)
+    if (base_->driver.traits().tunnelled)
         base_->reset();
     else
         ctrl_vendor(NVME_VU_REBOOT, 0, 0);

@@ -1,6 +1,6 @@
 #include "disk/projects/ov_misc.hpp"
 
-#include "disk/disk_cmd.hpp"
+#include "disk/calls/disk_cmd.hpp"
 
 namespace ssd {
 

@@ -7,7 +7,7 @@
 
 #include "core/settings.hpp"
 #include "core/text.hpp"
-#include "disk/disk_cmd.hpp"
+#include "disk/calls/disk_cmd.hpp"
 #include "disk/projects/ov_build_text.hpp"
 #include "disk_utils/aes.hpp"
 

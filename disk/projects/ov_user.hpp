@@ -11,7 +11,7 @@
 
 #include "core/value.hpp"
 #include "disk/disk_base.hpp"
-#include "disk/session.hpp"
+#include "disk/projects/session.hpp"
 #include "disk/standard/device_records.hpp"
 
 namespace ssd {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/text.hpp"
-#include "disk/errors.hpp"
+#include "disk/calls/errors.hpp"
 #include "disk/standard/log_records.hpp"
 
 namespace ssd {

@@ -1,40 +1,14 @@
 #pragma once
 // Standard ATA structures the ATA command set moves or reads: the IDENTIFY DEVICE sector, the
 // data sectors of SECURITY SET PASSWORD and SECURITY ERASE UNIT, the SMART READ DATA attribute
-// table, and the task file the transports fill with the registers after a command.
+// table. The task file lives with the other call records (disk/calls/call_records.hpp).
 // Multi-byte fields are little-endian; every record is zero-filled when built.
 #include <cstddef>
 #include <cstdint>
 
+#include "disk/calls/call_records.hpp"
+
 namespace ssd {
-
-// The ATA registers as they stand after a command. The direct ATA transport fills every field;
-// the SCSI/SAT and Cypress transports fill `device` and the six LBA bytes and leave `feature`,
-// `scnt` and `command` 0. It never travels to the drive.
-struct ATA_TASKFILE {
-    std::uint16_t feature = 0;  // error/feature register pair, previous byte high
-    std::uint16_t scnt = 0;     // sector count pair, previous byte high
-    std::uint8_t command = 0;   // status/command register
-    std::uint8_t device = 0;
-    std::uint8_t lbal = 0;     // LBA bits 7:0
-    std::uint8_t lbam = 0;     // LBA bits 15:8
-    std::uint8_t lbah = 0;     // LBA bits 23:16
-    std::uint8_t prelbal = 0;  // LBA bits 31:24
-    std::uint8_t prelbam = 0;  // LBA bits 39:32
-    std::uint8_t prelbah = 0;  // LBA bits 47:40
-};
-
-static_assert(offsetof(ATA_TASKFILE, feature) == 0);
-static_assert(offsetof(ATA_TASKFILE, scnt) == 2);
-static_assert(offsetof(ATA_TASKFILE, command) == 4);
-static_assert(offsetof(ATA_TASKFILE, device) == 5);
-static_assert(offsetof(ATA_TASKFILE, lbal) == 6);
-static_assert(offsetof(ATA_TASKFILE, lbam) == 7);
-static_assert(offsetof(ATA_TASKFILE, lbah) == 8);
-static_assert(offsetof(ATA_TASKFILE, prelbal) == 9);
-static_assert(offsetof(ATA_TASKFILE, prelbam) == 10);
-static_assert(offsetof(ATA_TASKFILE, prelbah) == 11);
-static_assert(sizeof(ATA_TASKFILE) == 12);
 
 // The 512-byte IDENTIFY DEVICE data. Only the words the tool reads are named; the runs between
 // them are named after the word numbers they cover. The ATA strings keep the drive's byte order

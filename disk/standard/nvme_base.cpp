@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/text.hpp"
-#include "disk/disk_cmd.hpp"
+#include "disk/calls/disk_cmd.hpp"
 #include "disk/standard/nvme_records.hpp"
 
 namespace ssd {
@@ -31,14 +31,6 @@ constexpr int LAST_SEGMENT = 10;
 constexpr std::uint64_t MAX_IMAGE_BYTES = (std::uint64_t{1} << 32) * 4;
 constexpr std::uint64_t LBA_MASK = (std::uint64_t{1} << 48) - 1;
 constexpr unsigned __int128 BYTES_PER_GB = 1'000'000'000;
-
-// A commit whose status (type and code, bits 10:0) says that the new image is in place and
-// waits for a reset to run: Firmware Activation Requires Conventional Reset, NVM Subsystem
-// Reset, or Controller Level Reset.
-bool commit_waits_for_reset(std::uint16_t status) {
-    const int type_and_code = status & 0x7FF;
-    return type_and_code == 0x10B || type_and_code == 0x110 || type_and_code == 0x111;
-}
 
 // The identify text rule: bytes up to the first NUL, ASCII white space stripped.
 CBuf identify_text(CBuf field) {
@@ -115,7 +107,7 @@ Bytes NvmeBase::read_smart() {
 }
 
 bool NvmeBase::behind_bridge() const {
-    return driver_.bus_type == bus::ASM236X;
+    return driver_.traits().tunnelled;
 }
 
 void NvmeBase::power_down() {
@@ -162,8 +154,9 @@ void NvmeBase::vendor(int opcode, int cmd, int subcmd, std::uint64_t lba, Buf da
     NVME_COMMAND c;
     c.CDW0 = static_cast<std::uint32_t>(opcode);
     c.CDW10 = static_cast<std::uint32_t>(data.size() / 4);
-    c.CDW12 = (static_cast<std::uint32_t>(feature) << 16) | static_cast<std::uint32_t>(lba >> 32);
-    c.CDW13 = static_cast<std::uint32_t>(lba);
+    const VendorDwords dwords = vendor_dwords(feature, lba);
+    c.CDW12 = dwords.cdw12;
+    c.CDW13 = dwords.cdw13;
     if (tunnel(c, opcode, data, flag) != 0) throw report_device_error(DRIVE_REFUSED);
 }
 
@@ -189,13 +182,12 @@ std::uint16_t NvmeBase::tunnel(NVME_COMMAND command, int feature, Buf data, int 
 }
 
 void NvmeBase::download_microcode(CBuf image) {
-    const bool windows = platform().system == "Windows";
     // The bridge carries only its own command blocks, so behind it the download is always
     // tunnelled, whatever the platform.
     if (behind_bridge())
         download_tunnelled(image);
     else
-        download_native(image, windows);
+        download_native(image, driver_.marks_last_segment());
 }
 
 // A chunk the drive refused leaves a hole in the image, and a refused commit leaves the old

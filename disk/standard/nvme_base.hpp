@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "disk/calls/call_records.hpp"
 #include "disk/command_set.hpp"
 #include "disk/disk_driver.hpp"
-#include "disk/standard/nvme_command.hpp"
 
 namespace ssd {
 

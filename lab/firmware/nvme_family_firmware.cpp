@@ -5,10 +5,10 @@
 #include <random>
 #include <stdexcept>
 
+#include "core/lab_firmware_image.hpp"
 #include "lab/devices/nvme_status.hpp"
 #include "lab/firmware/nvme_family_records.hpp"
 #include "lab/firmware/nvme_vendor_codes.hpp"
-#include "lab/firmware_image_format.hpp"
 
 namespace ssd::lab {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "cli/console.hpp"
-#include "disk/session.hpp"
+#include "disk/projects/session.hpp"
 #include "lab/ssdlab/options.hpp"
 
 namespace ssd::lab {

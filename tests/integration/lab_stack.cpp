@@ -1,6 +1,6 @@
 #include "tests/integration/lab_stack.hpp"
 
-#include "disk/errors.hpp"
+#include "disk/calls/errors.hpp"
 #include "disk/platform/linux/linux_platform.hpp"
 #include "disk/platform/windows/windows_platform.hpp"
 

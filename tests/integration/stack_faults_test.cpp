@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "disk/calls/disk_cmd.hpp"
 #include "disk/disk_base.hpp"
-#include "disk/disk_cmd.hpp"
 #include "tests/integration/lab_stack.hpp"
 
 namespace ssd::test {

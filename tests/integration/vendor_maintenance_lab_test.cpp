@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/settings.hpp"
-#include "disk/disk_user.hpp"
+#include "disk/projects/disk_user.hpp"
 #include "disk/projects/ov_user.hpp"
 #include "lab/scenario_json.hpp"
 #include "tests/integration/lab_stack.hpp"

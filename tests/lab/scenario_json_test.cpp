@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "lab/firmware_image_format.hpp"
+#include "core/lab_firmware_image.hpp"
 #include "lab/scenario_json.hpp"
 #include "tests/lab/lab_fixture.hpp"
 #include "tests/lab/vendor_client.hpp"

@@ -48,6 +48,8 @@ class Device : public DeviceModule {
 class Nvme : public NvmeTransport {
   public:
     explicit Nvme(FakePlatform& p) : p_(p) {}
+    // As the installed system's transport would.
+    bool marks_last_segment() const override { return p_.modules->system == "Windows"; }
     int pass_through(Handle h, int cmd, int feature, std::uint64_t lba, Buf buf,
                      int flag) override {
         FakeCall c{h, cmd, feature, -1, lba, buf.size(), flag, false};

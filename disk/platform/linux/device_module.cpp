@@ -4,7 +4,7 @@
 #include <cctype>
 #include <climits>
 
-#include "disk/errors.hpp"
+#include "disk/calls/errors.hpp"
 #include "disk/platform/linux/linux_platform.hpp"
 #include "disk/platform/linux/sysfs.hpp"
 #include "disk/platform/linux/system_disk.hpp"
@@ -20,9 +20,7 @@ std::string upper(std::string s) {
 }
 
 bool is_bridge_usb(const UsbParent& usb) {
-    if (usb.vendor_id != ASMEDIA_VENDOR_ID) return false;
-    return std::find(std::begin(ASM236X_PRODUCT_IDS), std::end(ASM236X_PRODUCT_IDS),
-                     usb.product_id) != std::end(ASM236X_PRODUCT_IDS);
+    return is_asm236x_usb_id({usb.vendor_id, usb.product_id});
 }
 
 // The bus of a SCSI disk or SCSI generic node.
@@ -31,8 +29,7 @@ std::string scsi_bus(Sysfs& sysfs, const SysfsNode& node) {
     if (!device) return bus::SCSI;
     const std::string text = upper(sysfs.attr(*device + "/vendor").value_or("") + " " +
                                    sysfs.attr(*device + "/model").value_or(""));
-    if (text.find("ORVAN") != std::string::npos || text.find("ASM236X") != std::string::npos)
-        return bus::ASM236X;
+    if (names_asm236x(text)) return bus::ASM236X;
     if (const auto usb = sysfs.usb_parent(*device))
         return is_bridge_usb(*usb) ? bus::ASM236X : bus::USB;
     if (sysfs.on_ata_port(*device)) return bus::SATA;

@@ -18,18 +18,14 @@
 
 namespace ssd::linux_platform {
 
-// The USB ids of the ASM236X bridges: ASMedia's ASM2362 and ASM2364 (the USB 3.2 2x2 member
-// of the same family, which answers the same command blocks).
-inline constexpr std::uint16_t ASMEDIA_VENDOR_ID = 0x174C;
-inline constexpr std::uint16_t ASM236X_PRODUCT_IDS[] = {0x2362, 0x2364};
-
 // The device module: handles, bus identification from sysfs, rescans, disk lists.
 //
 // Device names are device node paths. Bus types:
 //  - /dev/nvmeN (controller) and /dev/nvmeNnM (namespace): NVME;
 //  - a SCSI disk /dev/sdX or a SCSI generic node /dev/sgN: ASM236X when its SCSI vendor or
-//    model text contains "ORVAN" or "ASM236X" (letter case ignored) or its USB parent has the
-//    bridge's USB ids; USB behind any other USB parent; SATA on a libata port; else SCSI;
+//    model text names the bridge (the bus table's model texts, letter case ignored) or its USB
+//    parent has the bridge's USB ids (the bus table's); USB behind any other USB parent; SATA on a
+//    libata port; else SCSI;
 //  - anything else: nothing without a handle, "Unknown" with one (the driver refuses it).
 class LinuxDeviceModule : public DeviceModule {
   public:

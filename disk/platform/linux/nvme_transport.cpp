@@ -4,8 +4,7 @@
 #include <climits>
 #include <cstdint>
 
-#include "disk/disk_cmd.hpp"
-#include "disk/disk_driver.hpp"
+#include "disk/calls/disk_cmd.hpp"
 
 namespace ssd::linux_platform {
 
@@ -23,11 +22,6 @@ constexpr std::size_t PAGE = 4096;
 std::uint64_t address_of(Buf buf) {
     return buf.empty() ? 0
                        : static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(buf.data()));
-}
-
-bool commit_waits_for_reset(int status) {
-    const int type_and_code = status & 0x7FF;
-    return type_and_code == 0x10B || type_and_code == 0x110 || type_and_code == 0x111;
 }
 
 }  // namespace
@@ -110,9 +104,9 @@ int LinuxNvmeTransport::pass_through(Handle handle, int cmd, int feature, std::u
                 c.data_len = static_cast<std::uint32_t>(buf.size());
             }
             c.cdw10 = static_cast<std::uint32_t>(buf.size() / 4);
-            c.cdw12 = (static_cast<std::uint32_t>(feature & 0xFFFF) << 16) |
-                      static_cast<std::uint32_t>((lba >> 32) & 0xFFFF);
-            c.cdw13 = static_cast<std::uint32_t>(lba & 0xFFFFFFFF);
+            const VendorDwords dwords = vendor_dwords(feature, lba);
+            c.cdw12 = dwords.cdw12;
+            c.cdw13 = dwords.cdw13;
             c.timeout_ms = NVME_VENDOR_TIMEOUT_MS;
             return submit(handle, c, false);
         }

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "disk/disk_cmd.hpp"
-#include "disk/errors.hpp"
+#include "disk/calls/disk_cmd.hpp"
+#include "disk/calls/errors.hpp"
 #include "disk/platform/windows/discovery_rules.hpp"
 #include "disk/platform/windows/storage_records.hpp"
 

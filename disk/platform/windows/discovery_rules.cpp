@@ -13,7 +13,7 @@ bool contains(const std::string& text, const char* part) {
 }
 
 bool names_bridge(const std::string& text) {
-    return contains(text, "ORVAN") || contains(text, "ASM236X");
+    return names_asm236x(text);
 }
 
 const std::string* property(const WmiObject& object, const char* name) {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "disk/disk_cmd.hpp"
+#include "disk/calls/disk_cmd.hpp"
 #include "disk/platform/windows/storage_records.hpp"
 
 namespace ssd::windows {
@@ -132,9 +132,9 @@ int WinNvmeTransport::vendor_command(Handle handle, int feature, std::uint64_t l
     auto& c = r.Command;
     c.CDW0 = opcode;
     c.CDW10 = size / 4;  // whole dwords; 0 without a buffer
-    c.CDW12 = (static_cast<std::uint32_t>(feature & 0xFFFF) << 16) |
-              static_cast<std::uint32_t>((lba >> 32) & 0xFFFF);
-    c.CDW13 = static_cast<std::uint32_t>(lba & 0xFFFFFFFF);
+    const VendorDwords dwords = vendor_dwords(feature, lba);
+    c.CDW12 = dwords.cdw12;
+    c.CDW13 = dwords.cdw13;
 
     // The buffer travels behind the record whatever the direction.
     Bytes request(data_at + size, 0);

@@ -19,6 +19,8 @@ class WinNvmeTransport : public NvmeTransport {
     // when the request is refused here or the platform reports a protocol error.
     int pass_through(Handle handle, int cmd, int feature, std::uint64_t lba, Buf buf,
                      int flag) override;
+    // The firmware-download control flags the last segment.
+    bool marks_last_segment() const override { return true; }
 
     // Windows keeps no table from device names to ports, so the port is never known; a rescan
     // of the whole device tree finds the drive instead.

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "disk/standard/nvme_command.hpp"
+#include "disk/calls/call_records.hpp"
 
 namespace ssd::windows {
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "cli/upgrade/upgrade.hpp"
-#include "disk/errors.hpp"
+#include "disk/calls/errors.hpp"
 
 namespace ssd {
 namespace {
@@ -141,10 +141,10 @@ TEST(UpgradeRules, Waits) {
     EXPECT_EQ(format_seconds(0), 10u);
     EXPECT_EQ(format_seconds(1000), 45u);
     EXPECT_EQ(format_seconds(2048), 81u);  // 71.68 rounded down, plus 10
-    EXPECT_EQ(extended_wait_seconds(1000, "ASM236X"), 85u);
-    EXPECT_EQ(extended_wait_seconds(1000, "NVME"), 85u);
-    EXPECT_EQ(extended_wait_seconds(1000, "SATA"), 55u);
-    EXPECT_EQ(extended_wait_seconds(1000, "CYPRESS"), 55u);
+    EXPECT_EQ(extended_wait_seconds(1000, BusType::ASM236X), 85u);
+    EXPECT_EQ(extended_wait_seconds(1000, BusType::NVME), 85u);
+    EXPECT_EQ(extended_wait_seconds(1000, BusType::SATA), 55u);
+    EXPECT_EQ(extended_wait_seconds(1000, BusType::CYPRESS), 55u);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The mode factories and the NVMe family's mode classification.
-#include "disk/disk_user.hpp"
+#include "disk/projects/disk_user.hpp"
 
 #include <gtest/gtest.h>
 
-#include "disk/disk_cmd.hpp"
+#include "disk/calls/disk_cmd.hpp"
 #include "disk/projects/ov_misc.hpp"
 #include "tests/disk/projects/ov_fixture.hpp"
 

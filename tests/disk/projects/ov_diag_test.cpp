@@ -4,7 +4,7 @@
 
 #include <tuple>
 
-#include "disk/disk_cmd.hpp"
+#include "disk/calls/disk_cmd.hpp"
 #include "disk/projects/vendor_readers.hpp"
 #include "disk/standard/device_records.hpp"
 #include "disk/standard/log_records.hpp"

@@ -1,7 +1,7 @@
 // OvUser's maintenance commands: what each one sends, and its failures.
 #include <gtest/gtest.h>
 
-#include "disk/disk_cmd.hpp"
+#include "disk/calls/disk_cmd.hpp"
 #include "tests/disk/projects/ov_fixture.hpp"
 
 namespace ssd::test {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/settings.hpp"
-#include "disk/disk_cmd.hpp"
+#include "disk/calls/disk_cmd.hpp"
 #include "disk/standard/device_records.hpp"
 #include "tests/disk/projects/ov_fixture.hpp"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "core/settings.hpp"
-#include "disk/disk_cmd.hpp"
-#include "disk/standard/nvme_command.hpp"
+#include "disk/calls/call_records.hpp"
+#include "disk/calls/disk_cmd.hpp"
 #include "disk_utils/aes.hpp"
 
 namespace ssd::test {

@@ -18,10 +18,10 @@
 
 #include "core/bytes.hpp"
 #include "core/value.hpp"
+#include "disk/calls/disk_cmd.hpp"
+#include "disk/calls/errors.hpp"
 #include "disk/disk_base.hpp"
-#include "disk/disk_cmd.hpp"
 #include "disk/disk_driver.hpp"
-#include "disk/errors.hpp"
 #include "disk/platform/linux/kernel.hpp"
 #include "disk/platform/linux/linux_platform.hpp"
 #include "disk/standard/nvme_base.hpp"

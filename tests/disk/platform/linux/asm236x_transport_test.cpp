@@ -1,5 +1,5 @@
 #include "disk/platform/linux/asm236x_transport.hpp"
-#include "disk/errors.hpp"
+#include "disk/calls/errors.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "disk/errors.hpp"
+#include "disk/calls/errors.hpp"
 #include "disk/platform/linux/linux_platform.hpp"
 #include "tests/disk/platform/linux/linux_machine.hpp"
 

@@ -1,5 +1,5 @@
 #include "disk/platform/windows/asm236x_transport.hpp"
-#include "disk/errors.hpp"
+#include "disk/calls/errors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "disk/errors.hpp"
+#include "disk/calls/errors.hpp"
 #include "disk/platform/windows/discovery_rules.hpp"
 #include "tests/disk/platform/windows/recording_io.hpp"
 

@@ -1,22 +1,12 @@
 #pragma once
-// The catalogue of command codes: direction flags of both call shapes, ATA opcodes, the
-// tool's own NVMe command codes and the vendor command codes of both drive families.
+// The catalogue of command codes: ATA opcodes, the tool's own NVMe command codes and the
+// vendor command codes of both drive families. The call flags sit with the call records.
 // The record layouts live in disk/standard/.
 #include <cstdint>
 
+#include "disk/calls/call_records.hpp"
+
 namespace ssd::disk_cmd {
-
-// Flags of the ATA-shaped call.
-inline constexpr int ATA_FLAGS_DATA_IN = 0x02;
-inline constexpr int ATA_FLAGS_DATA_OUT = 0x04;
-inline constexpr int ATA_FLAGS_48BIT_COMMAND = 0x08;
-inline constexpr int ATA_FLAGS_USE_DMA = 0x10;
-
-// Flags of the NVMe-shaped call.
-inline constexpr int NVME_FLAGS_DATA_NONE = 0;
-inline constexpr int NVME_FLAGS_DATA_IN = 2;
-inline constexpr int NVME_FLAGS_DATA_OUT = 4;
-inline constexpr int NVME_FLAGS_NAMESPACE_IDENTIFY = 8;
 
 // ATA opcodes.
 inline constexpr int ATA_DOWNLOAD_MICROCODE = 0x92;
@@ -41,6 +31,8 @@ inline constexpr int NVME_VENDOR_COMMAND = 0xFF;
 inline constexpr int NVME_BRIDGE_POWER_DOWN = 0;
 inline constexpr int NVME_BRIDGE_RESET = 1;
 inline constexpr int NVME_BRIDGE_RELINK = 4;
+inline constexpr int NVME_BRIDGE_INQUIRY = 18;  // the SCSI INQUIRY data of the bridge
+inline constexpr int NVME_BRIDGE_STATUS = 90;   // the bridge's 64-byte status
 inline constexpr int NVME_BRIDGE_SEND_COMMAND = 128;
 inline constexpr int NVME_BRIDGE_DATA = 129;
 inline constexpr int NVME_BRIDGE_COMPLETION = 130;

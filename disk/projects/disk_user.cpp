@@ -1,6 +1,5 @@
-#include "disk/disk_user.hpp"
+#include "disk/projects/disk_user.hpp"
 
-#include "disk/platform/platform.hpp"
 #include "disk/projects/ov_misc.hpp"
 #include "disk/projects/ov_user.hpp"
 
@@ -9,7 +8,7 @@ namespace ssd {
 namespace {
 
 bool nvme_family(const DiskBase& base) {
-    return base.driver.bus_type == bus::NVME || base.driver.bus_type == bus::ASM236X;
+    return base.driver.traits().family == DriveFamily::Nvme;
 }
 
 // A personality of this table that is not part of the build yet.

@@ -1,11 +1,12 @@
 #pragma once
-// The firmware image format of the virtual drive lab's drives.
+// The firmware image format of the virtual drive lab's drives. It sits here, below the tool and
+// the lab, because `ssdfile fwb pack` writes it, `ssdfile fwb show` reads it and the lab's
+// firmware reads it, all with the one parser below.
 //
 // A lab drive accepts any downloaded image. When the activated image starts with this header,
 // the drive reports the header's version as its firmware version from then on; any other image
 // leaves the firmware version as it was. `ssdfile fwb pack --lab-image` writes the header and
-// the lab firmware reads it. Header only and free of lab types, so that a tool outside the lab
-// can include it.
+// the lab firmware reads it.
 //
 // Layout, 24 bytes, then the payload:
 //   offset  0, 8 bytes: magic, the ASCII letters "SSDLABFW" (no terminator)

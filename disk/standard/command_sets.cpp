@@ -1,0 +1,18 @@
+#include "disk/command_set.hpp"
+#include "disk/disk_driver.hpp"
+#include "disk/standard/nvme_base.hpp"
+
+namespace ssd {
+
+std::unique_ptr<CommandSet> bind_command_set(DiskDriver& driver) {
+    switch (driver.traits().shape) {
+        case CallShape::Nvme:
+            return std::make_unique<NvmeBase>(driver);
+        case CallShape::Ata:
+            break;
+    }
+    throw report_tool_error("bus " + driver.bus_type +
+                            " needs the ATA command set, which is not part of this build");
+}
+
+}  // namespace ssd
