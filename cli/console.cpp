@@ -5,15 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include "core/os.hpp"
 #include "core/text.hpp"
-
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <signal.h>
-#include <unistd.h>
-#endif
 
 namespace ssd {
 
@@ -117,21 +110,11 @@ bool stdout_wants_colour() {
         if (v == "never") return false;
     }
     if (std::getenv("NO_COLOR")) return false;
-#ifdef _WIN32
-    HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    if (!GetConsoleMode(h, &mode)) return false;
-    SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
-    return true;
-#else
-    return isatty(STDOUT_FILENO) == 1;
-#endif
+    return os::stdout_is_colour_terminal();
 }
 
 void ignore_broken_pipe() {
-#ifndef _WIN32
-    signal(SIGPIPE, SIG_IGN);
-#endif
+    os::ignore_broken_pipe();
 }
 
 }  // namespace ssd

@@ -7,20 +7,16 @@
 #include "cli/analysis/analysis.hpp"
 #include "cli/bundles/gather.hpp"
 #include "cli/upgrade/upgrade.hpp"
+#include "core/os.hpp"
 #include "core/settings.hpp"
 #include "disk/disk_driver.hpp"
+#include "disk/platform/system_conventions.hpp"
 #include "disk/projects/disk_user.hpp"
 
 namespace ssd {
 
 namespace {
 
-constexpr const char* DEVICE_HELP_WINDOWS =
-    "The <device> may be the device number (ex:1) that can be obtained from \"Disk "
-    "Management\"";
-constexpr const char* DEVICE_HELP_LINUX =
-    "The <device> may be either an NVMe character device (ex: /dev/nvme0) or an nvme block "
-    "device (ex: /dev/nvme0n1)";
 constexpr const char* CMD_HELP =
     "The <cmd> is used to upgrade image or analysis info for SSD(upgrade:upgrade image; "
     "analysis:analysis info and save in vda file)";
@@ -45,23 +41,18 @@ int parser_exit(CLI::App& app, const CLI::Error& e, Console& console) {
 }  // namespace
 
 std::string host_system_name() {
-#ifdef _WIN32
-    return "Windows";
-#else
-    return "Linux";
-#endif
+    return os::system_name();
 }
 
 EntryResult run_entry(int argc, const char* const* argv, const std::string& system,
                       Console& console, EntryHooks hooks) {
-    const bool windows = system == "Windows";
+    const SystemConventions& conventions = system_conventions(system);
     CLI::App app("ssdfield: firmware upgrade and health analysis of one solid-state drive");
     app.name(argc > 0 && argv[0] ? std::string(argv[0]) : "ssdfield");
     std::string device, cmd;
-    app.add_option("device", device, windows ? DEVICE_HELP_WINDOWS : DEVICE_HELP_LINUX)->required();
+    app.add_option("device", device, conventions.device_help)->required();
     app.add_option("cmd", cmd, CMD_HELP)->required();
-    app.set_version_flag("-v,--version",
-                         std::string(TOOL_VERSION) + " " + (windows ? "Windows" : "Linux"));
+    app.set_version_flag("-v,--version", std::string(TOOL_VERSION) + " " + conventions.system);
     app.failure_message(CLI::FailureMessage::help);
     try {
         app.parse(argc, argv);
@@ -69,7 +60,7 @@ EntryResult run_entry(int argc, const char* const* argv, const std::string& syst
         return {parser_exit(app, e, console), nullptr};
     }
 
-    const std::string name = windows ? "\\\\.\\PHYSICALDRIVE" + device : device;
+    const std::string name = conventions.device_name(device);
 
     // A key that the workflow needs and cannot have is said at once, before the drive is
     // opened, rather than after the whole collection or as "no bundle for the drive".

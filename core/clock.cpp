@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "core/os.hpp"
+
 namespace ssd {
 
 namespace {
@@ -75,13 +77,7 @@ std::tm local_time_after(double seconds) {
     constexpr double bound = 366.0 * 24 * 3600;
     const double s = seconds > 0 ? (seconds < bound ? seconds : bound) : 0;
     const std::time_t now = std::time(nullptr) + static_cast<std::time_t>(s);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    return local;
+    return os::local_time(now);
 }
 
 }  // namespace ssd

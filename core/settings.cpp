@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/os.hpp"
 #include "core/regular_file.hpp"
 #include "core/text.hpp"
 
@@ -117,20 +118,8 @@ std::optional<std::filesystem::path> KeySettings::locate() {
     if (const char* env = std::getenv("SSDFIELD_KEYS"); env && *env) return fs::path(env);
     std::error_code ec;
     if (fs::exists("ssdfield.keys", ec)) return fs::absolute("ssdfield.keys", ec);
-#ifdef _WIN32
-    if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) {
-        fs::path p = fs::path(appdata) / "ssdfield" / "keys";
-        if (fs::exists(p, ec)) return p;
-    }
-#else
-    fs::path user;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
-        user = fs::path(xdg) / "ssdfield" / "keys";
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        user = fs::path(home) / ".config" / "ssdfield" / "keys";
-    if (!user.empty() && fs::exists(user, ec)) return user;
-    if (fs::exists("/etc/ssdfield/keys", ec)) return fs::path("/etc/ssdfield/keys");
-#endif
+    for (const auto& candidate : {os::user_settings_file(), os::system_settings_file()})
+        if (candidate && fs::exists(*candidate, ec)) return candidate;
     return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include "cli/report/replace_file.hpp"
 #include "cli/report/text_escape.hpp"
 #include "core/clock.hpp"
+#include "core/os.hpp"
 #include "core/text.hpp"
 #include "disk/platform/platform.hpp"
 #include "disk_utils/data_cipher.hpp"
@@ -85,11 +86,9 @@ std::string report_file_name(const std::string& serial_number, bool windows) {
 }
 
 bool windows_file_names() {
-#ifdef _WIN32
-    return true;
-#else
-    return platform_installed() && platform().system == "Windows";
-#endif
+    // The installed platform's system: the lab runs the Windows stack on Linux.
+    const std::string system = platform_installed() ? platform().system : os::system_name();
+    return system_conventions(system).windows_file_names;
 }
 
 ReportEncipher report_encipher(const Secret& vda_key) {

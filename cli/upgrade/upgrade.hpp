@@ -18,7 +18,7 @@
 
 #include "cli/bundles/firmware_record.hpp"
 #include "cli/console.hpp"
-#include "cli/upgrade/interrupt_guard.hpp"
+#include "core/os/interrupt_guard.hpp"
 #include "core/value.hpp"
 #include "disk/calls/bus_table.hpp"
 #include "disk/projects/session.hpp"

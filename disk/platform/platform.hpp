@@ -11,6 +11,7 @@
 
 #include "core/bytes.hpp"
 #include "disk/calls/bus_table.hpp"
+#include "disk/platform/system_conventions.hpp"
 
 namespace ssd {
 
@@ -87,6 +88,7 @@ class DeviceControls {
 
 struct PlatformModules {
     std::string system;  // "Linux" or "Windows"
+    const SystemConventions& conventions() const { return system_conventions(system); }
     DeviceModule* device = nullptr;
     NvmeTransport* nvme = nullptr;     // bus NVME
     NvmeTransport* asm236x = nullptr;  // bus ASM236X
@@ -99,6 +101,9 @@ struct PlatformModules {
     // Owns whatever the pointers above point to, when the set owns them.
     std::vector<std::shared_ptr<void>> owned;
 };
+
+// The module set of the system the program runs on, over the real kernel (built per system).
+std::shared_ptr<PlatformModules> native_platform();
 
 // The installed module set. Throws report_tool_error when none is installed.
 PlatformModules& platform();

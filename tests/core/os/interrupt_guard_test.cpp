@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "cli/upgrade/interrupt_guard.hpp"
+#include "core/os/interrupt_guard.hpp"
 
 namespace ssd {
 namespace {
