@@ -73,7 +73,7 @@ DiskDriver::DiskDriver(const std::string& name, Handle handle)
 }
 
 DiskDriver::~DiskDriver() {
-    if (handle_ > 0) {
+    if (handle_ >= 0) {
         try {
             platform().device->close_device(handle_);
         } catch (...) {
