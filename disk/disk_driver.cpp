@@ -119,7 +119,7 @@ DiskDriver::DiskDriver(const std::string& name, Handle handle, std::string bus_t
 }
 
 DiskDriver::~DiskDriver() {
-    if (handle_ > 0) {
+    if (handle_ >= 0) {
         try {
             platform().device->close_device(handle_);
         } catch (...) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "lab/scenario_json.hpp"
+
 namespace ssd::lab {
 
 namespace {
@@ -14,18 +16,6 @@ Json blocks_json(const std::vector<BadBlock>& list, std::size_t count) {
     for (std::size_t i = 0; i < count && i < list.size(); ++i)
         a.push_back(Json::array({list[i].die, list[i].plane, list[i].block}));
     return a;
-}
-
-std::vector<BadBlock> read_blocks(const JsonIn& a) {
-    std::vector<BadBlock> out;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const JsonIn e = a.item(i);
-        if (e.size() != 3) e.fail("expected [die, plane, block]");
-        out.push_back(BadBlock{static_cast<std::uint32_t>(e.item(0).number(0xFFFFFFFF)),
-                               static_cast<std::uint32_t>(e.item(1).number(0xFFFFFFFF)),
-                               static_cast<std::uint32_t>(e.item(2).number(0xFFFFFFFF))});
-    }
-    return out;
 }
 
 Json firmware_json(const NvmeFirmwareState& s) {
@@ -68,8 +58,8 @@ NvmeFirmwareState read_firmware_state(const JsonIn& j) {
     j.read("pending", s.pending);
     if (auto v = j.get("pending_version"); v && !v->is_null()) s.pending_version = v->text();
     j.read_uint("activations", s.activations);
-    if (auto v = j.get("factory_bad_blocks")) s.factory_bad_blocks = read_blocks(*v);
-    if (auto v = j.get("grown_bad_blocks")) s.grown_bad_blocks = read_blocks(*v);
+    if (auto v = j.get("factory_bad_blocks")) s.factory_bad_blocks = read_bad_block_list(*v);
+    if (auto v = j.get("grown_bad_blocks")) s.grown_bad_blocks = read_bad_block_list(*v);
     if (auto v = j.get("pec_base64")) {
         const Bytes b = v->base64();
         if (b.size() % 2) v->fail("a P/E table of an odd number of bytes");

@@ -177,18 +177,6 @@ void read_relocation(const JsonIn& j, Relocation& r) {
 
 // ---- firmware ----
 
-std::vector<BadBlock> read_bad_block_list(const JsonIn& a) {
-    std::vector<BadBlock> out;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const JsonIn e = a.item(i);
-        if (e.size() != 3) e.fail("expected [die, plane, block]");
-        out.push_back(BadBlock{static_cast<std::uint32_t>(e.item(0).number(0xFFFFFFFF)),
-                               static_cast<std::uint32_t>(e.item(1).number(0xFFFFFFFF)),
-                               static_cast<std::uint32_t>(e.item(2).number(0xFFFFFFFF))});
-    }
-    return out;
-}
-
 Generated read_generated(const JsonIn& j) {
     Generated g;
     g.count = static_cast<std::uint32_t>(j.at("count").number(0xFFFFFFFF));
@@ -567,6 +555,18 @@ DriveSpec read_drive(const JsonIn& j) {
 }
 
 }  // namespace
+
+std::vector<BadBlock> read_bad_block_list(const JsonIn& list) {
+    std::vector<BadBlock> out;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const JsonIn e = list.item(i);
+        if (e.size() != 3) e.fail("expected [die, plane, block]");
+        out.push_back(BadBlock{static_cast<std::uint32_t>(e.item(0).number(0xFFFFFFFF)),
+                               static_cast<std::uint32_t>(e.item(1).number(0xFFFFFFFF)),
+                               static_cast<std::uint32_t>(e.item(2).number(0xFFFFFFFF))});
+    }
+    return out;
+}
 
 const char* attach_name(Attach a) {
     switch (a) {

@@ -19,6 +19,8 @@
 namespace ssd::lab {
 
 Scenario parse_scenario(const std::string& text, const std::string& source);
+// A list of bad blocks as scenarios and saved states write it: [[die, plane, block], ...].
+std::vector<BadBlock> read_bad_block_list(const JsonIn& list);
 // Scenario and lab state files are regular files of at most this size.
 inline constexpr std::uint64_t MAX_SCENARIO_FILE_BYTES = std::uint64_t{16} << 20;
 Scenario load_scenario_file(const std::filesystem::path& path);

@@ -27,6 +27,8 @@ run_preset() {
 }
 
 run_preset release
+# The real-kernel check, left out of the release preset so that a quick run can skip it.
+ctest --preset kernel
 if [ "$asan" -eq 1 ]; then
   run_preset debug-asan
 fi

@@ -48,6 +48,17 @@ TEST_F(DiskDriverTest, HandleClosedOnRelease) {
     EXPECT_EQ(fake.closed.size(), 1u);
 }
 
+// 0 is a valid handle (a file descriptor the process got first); only a negative one is none.
+TEST_F(DiskDriverTest, HandleZeroClosedOnRelease) {
+    add("d", "NVME");
+    fake.next_handle = 0;
+    {
+        DiskDriver d("d");
+        ASSERT_EQ(d.handle(), 0);
+    }
+    EXPECT_EQ(fake.closed, std::vector<Handle>{0});
+}
+
 TEST_F(DiskDriverTest, ResultsBecomeErrorKindsPerBus) {
     struct Case {
         const char* bus;

@@ -4,27 +4,15 @@
 #include <openssl/evp.h>
 
 #include <memory>
-#include <random>
 #include <string>
+
+#include "tests/support/bytes.hpp"
 
 namespace ssd {
 namespace {
 
-Bytes from_hex(const std::string& hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-// Made-up keys and data for cases where no published vector is needed.
-Bytes random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    Bytes out(n);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(gen());
-    return out;
-}
+using test::from_hex;
+using test::random_bytes;
 
 Bytes block_bytes(const Block& b) {
     return Bytes(b.begin(), b.end());

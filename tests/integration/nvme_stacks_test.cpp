@@ -9,18 +9,12 @@
 
 #include "disk/disk_base.hpp"
 #include "tests/integration/lab_stack.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace ssd::test {
 namespace {
 
 constexpr std::uint64_t kLba = 0x123456789ABC;
-
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i)
-        b[i] = static_cast<std::uint8_t>(seed + i * 13);
-    return b;
-}
 
 unsigned __int128 u128(std::uint64_t high, std::uint64_t low) {
     return static_cast<unsigned __int128>(high) << 64 | low;

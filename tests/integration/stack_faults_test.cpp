@@ -8,6 +8,7 @@
 #include "disk/calls/disk_cmd.hpp"
 #include "disk/disk_base.hpp"
 #include "tests/integration/lab_stack.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace ssd::test {
 namespace {
@@ -18,13 +19,6 @@ const Stack& linux_native = kStacks[0];
 const Stack& linux_bridge = kStacks[1];
 const Stack& windows_native = kStacks[2];
 const Stack& windows_bridge = kStacks[3];
-
-Bytes page() {
-    Bytes b(4096);
-    for (std::size_t i = 0; i < b.size(); ++i)
-        b[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    return b;
-}
 
 lab::FaultMatch vendor_read() {
     lab::FaultMatch m;
@@ -177,7 +171,7 @@ TEST_P(StackFaults, VendorReadEndsAsTheTransportsDefine) {
     lab::DriveSpec d;
     d.id = "drive";
     d.attach = c.stack.attach;
-    d.vendor_table.push_back({0xE0, 0x01, kLba, page(), 0});
+    d.vendor_table.push_back({0xE0, 0x01, kLba, pattern(4096), 0});
     d.faults.push_back(c.fault);
     s.drives.push_back(d);
     lab::Lab lab(s);
@@ -189,7 +183,7 @@ TEST_P(StackFaults, VendorReadEndsAsTheTransportsDefine) {
     EXPECT_EQ(outcome_of([&] { disk.read_vendor(0xE0, 0x01, kLba, buf); }), c.outcome);
     EXPECT_EQ(drive.counters().platform_errors, c.platform_errors);
     EXPECT_EQ(platform.clock.waits(), std::vector<double>(c.waits, 2.0));
-    EXPECT_EQ(buf, c.data_arrives ? page() : Bytes(4096, 0));
+    EXPECT_EQ(buf, c.data_arrives ? pattern(4096) : Bytes(4096, 0));
     // A failure at the kernel never reached the drive; every other try ran the command once.
     const bool reached = c.fault.kind != lab::FaultKind::platform_error || c.data_arrives;
     EXPECT_EQ(drive.counters().nvme_by_opcode[0xF2], reached ? 1u : 0u);
@@ -219,7 +213,7 @@ TEST(StackFaultsOnBridge, EveryTunnelledDirection) {
         lab::Lab lab(s);
         LabPlatform platform(lab, stack->windows);
         DiskBase disk(device_name(lab.drive("drive"), stack->windows));
-        Bytes data = page();
+        Bytes data = pattern(4096);
         EXPECT_EQ(outcome_of([&] { disk.write_vendor(0xE1, 0, 0, data); }),
                   (Outcome{Kind::encrypter, 16416}));
         EXPECT_EQ(outcome_of([&] { disk.ctrl_vendor(0xE3, 0, 0); }),

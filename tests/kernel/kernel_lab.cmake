@@ -21,5 +21,5 @@ foreach(flavour stable backports)
            COMMAND ${CMAKE_SOURCE_DIR}/tests/kernel/run.sh --kernels ${flavour}
                    --guest $<TARGET_FILE:ssd_kernel_guest> --check $<TARGET_FILE:ssd_kernel_check>
                    --work ${CMAKE_BINARY_DIR}/kernel-lab)
-  set_tests_properties(kernel_lab_${flavour} PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
+  set_tests_properties(kernel_lab_${flavour} PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77 LABELS kernel)
 endforeach()

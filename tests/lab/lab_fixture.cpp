@@ -5,13 +5,6 @@
 
 namespace ssd::lab::test {
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i)
-        b[i] = static_cast<std::uint8_t>(seed + i * 7);
-    return b;
-}
-
 Scenario standard_scenario() {
     Scenario s;
     DriveSpec system;

@@ -7,6 +7,7 @@
 
 #include "core/bytes.hpp"
 #include "lab/lab.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace ssd::lab::test {
 
@@ -14,7 +15,7 @@ namespace ssd::lab::test {
 // behind the ASM236X bridge (/dev/sdb, disk 2) and a plain USB disk (/dev/sdc, disk 3). Both
 // NVMe drives answer the vendor read (0xE0, 0x01, lba 0x123456789ABC) with `pattern(4096)`.
 Scenario standard_scenario();
-Bytes pattern(std::size_t n, std::uint8_t seed = 1);
+using ssd::test::pattern;
 
 inline constexpr std::uint64_t kLba = 0x123456789ABC;
 

@@ -17,7 +17,7 @@ class Device : public DeviceModule {
         auto it = p_.devices.find(name);
         if (it == p_.devices.end()) return -2;
         if (it->second.open_error) return -it->second.open_error;
-        return next_++;
+        return p_.next_handle++;
     }
     int close_device(Handle h) override {
         p_.closed.push_back(h);
@@ -42,7 +42,6 @@ class Device : public DeviceModule {
 
   private:
     FakePlatform& p_;
-    Handle next_ = 3;
 };
 
 class Nvme : public NvmeTransport {

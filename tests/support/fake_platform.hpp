@@ -34,6 +34,8 @@ class FakePlatform {
     std::shared_ptr<PlatformModules> modules;
 
     std::map<std::string, FakeDevice> devices;
+    // The handle the next successful open returns; each open counts up from it.
+    Handle next_handle = 3;
     std::vector<Handle> closed;
     std::vector<FakeCall> calls;
     // Results the next transport calls return, in order; 0 once empty.

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/cli/bundles/bundle_fixture.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace ssd {
 namespace {
@@ -76,7 +76,7 @@ TEST(Base64, EncodesStandardVectorsAndRoundTripsThroughJunk) {
         EXPECT_EQ(as_text(base64_decode(encoded)), plain);
     }
     for (std::size_t n : {1u, 2u, 3u, 100u, 1000u, 4097u}) {
-        const Bytes data = test::pattern_bytes(n, static_cast<unsigned>(n));
+        const Bytes data = test::random_bytes(n, static_cast<unsigned>(n));
         const std::string encoded = base64_encode(data);
         std::string wrapped;  // line breaks every 76 characters, as mail encoders write it
         for (std::size_t i = 0; i < encoded.size(); i += 76)

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 
 #include "disk_utils/data_cipher.hpp"
@@ -70,14 +69,6 @@ void write_enciphered(const fs::path& file, std::string plain, const Secret& key
 
 void write_bundle(const fs::path& file, const nlohmann::ordered_json& doc, const Secret& key) {
     write_enciphered(file, doc.dump(), key);
-}
-
-Bytes pattern_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    Bytes out(n);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>(gen());
-    return out;
 }
 
 }  // namespace ssd::test

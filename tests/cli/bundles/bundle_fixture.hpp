@@ -42,6 +42,4 @@ void write_bundle(const std::filesystem::path& file, const nlohmann::ordered_jso
                   const Secret& key);
 void write_raw(const std::filesystem::path& file, const Bytes& bytes);
 
-Bytes pattern_bytes(std::size_t n, unsigned seed);
-
 }  // namespace ssd::test

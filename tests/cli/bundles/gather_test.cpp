@@ -11,6 +11,7 @@
 
 #include "disk_utils/data_cipher.hpp"
 #include "tests/cli/bundles/bundle_fixture.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace ssd {
 namespace {
@@ -177,7 +178,7 @@ TEST(BundleGather, BadFilesAreSkippedAndTheOthersKept) {
     limits.max_file_size = 64 * 1024;
     limits.max_image_size = 3000;
     limits.json.max_skeleton = 32 * 1024;
-    const std::string long_b64 = base64_encode(test::pattern_bytes(2000, 7));  // 2668 characters
+    const std::string long_b64 = base64_encode(test::random_bytes(2000, 7));  // 2668 characters
 
     write_bundle(fwb / "good1.fwb", one("GOOD1", "1", "1", "g1"), key);
     write_bundle(fwb / "sub/good2.fwb", one("GOOD2", "1", "1", "g2"), key);
@@ -233,7 +234,7 @@ TEST(BundleGather, BadFilesAreSkippedAndTheOthersKept) {
         json doc = bundle_json(
             "0.0.1", json::array({fw_record("PRE_OVERSIZE", "1", "1", long_b64),
                                   fw_record("OVERSIZE", "1", "1",
-                                            base64_encode(test::pattern_bytes(3001, 8)))}));
+                                            base64_encode(test::random_bytes(3001, 8)))}));
         write_bundle(fwb / "oversize.fwb", doc, key);
     }
     {
@@ -263,7 +264,7 @@ TEST(BundleGather, BadFilesAreSkippedAndTheOthersKept) {
               (std::vector<std::string>{"GOOD1", "GOOD2", "GOODA", "MISSING file binary",
                                         "MISSING file version", "MISSING product version", "NUMBER",
                                         "PRE_OVERSIZE"}));
-    EXPECT_EQ(r.records.at("PRE_OVERSIZE").decode_image(), test::pattern_bytes(2000, 7));
+    EXPECT_EQ(r.records.at("PRE_OVERSIZE").decode_image(), test::random_bytes(2000, 7));
     for (const char* missing : {"product version", "file version", "file binary"})
         EXPECT_STREQ(r.records.at(std::string("MISSING ") + missing).missing_field(), missing);
     EXPECT_STREQ(r.records.at("NUMBER").missing_field(), "product version");
@@ -318,7 +319,7 @@ TEST(BundleGather, LongTextsReadLikeShortOnes) {
     // would read them.
     TempFolder t;
     const Secret key = test::lab_fwb_key();
-    const Bytes image = test::pattern_bytes(3000, 11);
+    const Bytes image = test::random_bytes(3000, 11);
     const std::string b64 = base64_encode(image);
     std::string escaped;  // line breaks written as JSON escapes, "/" escaped too
     for (std::size_t i = 0; i < b64.size(); ++i) {
@@ -362,7 +363,7 @@ TEST(BundleGather, ABundleOfMegabytesReadsLikeASmallOne) {
     // Big files are read into memory of their own mapping; the bytes must come out the same.
     TempFolder t;
     const Secret key = test::lab_fwb_key();
-    const Bytes image = test::pattern_bytes(6u << 20, 5);
+    const Bytes image = test::random_bytes(6u << 20, 5);
     test::write_enciphered(t / "fwb/big.fwb",
                            bundle_json("0.0.1", nlohmann::ordered_json::array({fw_record(
                                                     "BIG", "2", "1", base64_encode(image))}))

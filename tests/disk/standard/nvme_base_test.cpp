@@ -8,11 +8,13 @@
 
 #include "core/text.hpp"
 #include "tests/disk/standard/nvme_fixture.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace ssd {
 namespace {
 
 using test::nvme_command;
+using test::pattern;
 using test::Shape;
 using test::shapes;
 using test::tunnel_steps;
@@ -269,13 +271,6 @@ const VendorCase VENDOR_CASES[] = {
     {Dir::write, 512, 4, 0xF1},
     {Dir::ctrl, 0, 0, 0xF0},
 };
-
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i)
-        b[i] = static_cast<std::uint8_t>(seed + i * 7);
-    return b;
-}
 
 TEST_F(NvmeBaseTest, NativeVendorCommandIsOneCallWithFeatureWordAnd48BitLba) {
     for (const auto& c : VENDOR_CASES) {

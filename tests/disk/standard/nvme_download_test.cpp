@@ -3,11 +3,13 @@
 
 #include "disk/standard/nvme_base.hpp"
 #include "tests/disk/standard/nvme_fixture.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace ssd {
 namespace {
 
 using test::nvme_command;
+using test::pattern;
 using test::Shape;
 using test::shapes;
 using test::tunnel_steps;
@@ -29,13 +31,6 @@ const std::vector<Shape> TUNNEL_COMMIT = tunnel_steps(240, 0, 0);
 const Bytes DOWNLOAD_AT_0 = nvme_command(0x11, 1023, 0);
 const Bytes DOWNLOAD_AT_1024 = nvme_command(0x11, 1023, 1024);
 const Bytes COMMIT = nvme_command(0x10, 8);
-
-Bytes image_of(std::size_t n) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i)
-        b[i] = static_cast<std::uint8_t>(i * 13 + 1);
-    return b;
-}
 
 class NvmeDownloadTest : public test::NvmeFixture {};
 
@@ -77,7 +72,7 @@ TEST_F(NvmeDownloadTest, ChunksMarkersAndCommitPerPlatformAndBus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.system) + " " + c.bus + " " + std::to_string(c.size));
         NvmeBase& n = open(c.bus, c.system);
-        const Bytes image = image_of(c.size);
+        const Bytes image = pattern(c.size);
         n.download_microcode(image);
         EXPECT_EQ(shapes(fake.calls), c.calls);
 
@@ -98,7 +93,7 @@ TEST_F(NvmeDownloadTest, ChunksMarkersAndCommitPerPlatformAndBus) {
 }
 
 TEST_F(NvmeDownloadTest, FailurePartWayStopsWithoutCommit) {
-    const Bytes image = image_of(3 * 4096);
+    const Bytes image = pattern(3 * 4096);
     {
         SCOPED_TRACE("native");
         NvmeBase& n = open("NVME", "Windows");
@@ -142,7 +137,7 @@ TEST_F(NvmeDownloadTest, BridgeCompletionStatusOfChunkAndCommit) {
         {"commit waits for a controller reset", 3, 0x4111, false, 12},
         {"the phase bit alone", 3, 0, false, 12},
     };
-    const Bytes image = image_of(3 * 4096);
+    const Bytes image = pattern(3 * 4096);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         NvmeBase& n = open("ASM236X", "Linux");

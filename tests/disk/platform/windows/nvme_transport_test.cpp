@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "tests/disk/platform/windows/recording_io.hpp"
+#include "tests/support/bytes.hpp"
 
 // Offsets below are the platform's record layouts written out as numbers, so that a wrong
 // field in the record structs shows up here.
@@ -25,12 +26,7 @@ std::uint64_t u64(const Bytes& b, std::size_t at) {
     return get_le<std::uint64_t>(b, at);
 }
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; ++i)
-        b[i] = static_cast<std::uint8_t>(seed + i * 7);
-    return b;
-}
+using ssd::test::pattern;
 
 class WinNvmeTransportTest : public ::testing::Test {
   protected:

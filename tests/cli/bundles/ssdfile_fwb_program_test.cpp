@@ -7,6 +7,7 @@
 #include "cli/bundles/gather.hpp"
 #include "cli/ssdfile/sha256.hpp"
 #include "tests/cli/bundles/bundle_fixture.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace ssd {
@@ -41,7 +42,7 @@ void write_text(const fs::path& p, const std::string& text) {
 class SsdfileFwb : public ::testing::Test {
   protected:
     void SetUp() override {
-        big = test::pattern_bytes(100 * 1024, 3);
+        big = test::random_bytes(100 * 1024, 3);
         test::write_raw(t / "m/big.bin", big);
         test::write_raw(t / "elsewhere/abc.bin", Bytes{'a', 'b', 'c'});
         manifest = {
