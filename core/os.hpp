@@ -3,7 +3,8 @@
 // platform's device modules. Each system implements it once, in core/os/posix/ or
 // core/os/win32/, and the build compiles the one for its target, so no other source asks
 // which system it is built for. The interrupt guard (core/os/interrupt_guard.hpp) and the
-// bounded regular-file reads and appends (core/regular_file.hpp) belong to the seam too.
+// bounded regular-file reads and appends (core/regular_file.hpp) and the allocator tuning
+// (core/memory_tuning.hpp) belong to the seam too.
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -32,6 +33,12 @@ bool stdout_is_colour_terminal();
 // A console that went away must not end the program: writes to it then fail instead of
 // raising SIGPIPE (POSIX; nothing to do on Windows).
 void ignore_broken_pipe();
+
+// Memory for a large buffer, mapped straight from the system and backed by huge pages where
+// the kernel allows; nullptr where the system maps none (the caller takes ordinary memory).
+// Throws std::bad_alloc when the mapping fails.
+void* map_large(std::size_t size);
+void unmap_large(void* memory, std::size_t size);
 
 // What whole-file replacement needs of the system. Descriptors are the C runtime's.
 int current_pid();

@@ -1,6 +1,7 @@
 // The operating-system seam on Linux and other POSIX systems.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 #include "core/os.hpp"
 
@@ -63,6 +65,20 @@ std::optional<fs::path> user_settings_file() {
 
 std::optional<fs::path> system_settings_file() {
     return fs::path("/etc/ssdfield/keys");
+}
+
+void* map_large(std::size_t size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    // Advice only: refused where transparent huge pages are off.
+    madvise(p, size, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
+void unmap_large(void* memory, std::size_t size) {
+    munmap(memory, size);
 }
 
 bool stdout_is_colour_terminal() {

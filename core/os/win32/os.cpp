@@ -51,6 +51,12 @@ std::optional<fs::path> system_settings_file() {
     return std::nullopt;
 }
 
+void* map_large(std::size_t) {
+    return nullptr;
+}
+
+void unmap_large(void*, std::size_t) {}
+
 bool stdout_is_colour_terminal() {
     HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
