@@ -81,7 +81,9 @@ ScsiOutcome LinuxScsiPassThrough::execute(Handle handle, const ScsiRequest& requ
     // The kernel reports how much sense it wrote; more than the buffer is never believed.
     const std::size_t sense_length = std::min<std::size_t>(h.sb_len_wr, sense.size());
     out.sense.assign(sense.begin(), sense.begin() + static_cast<std::ptrdiff_t>(sense_length));
-    out.residue = h.resid > 0 ? static_cast<std::uint32_t>(h.resid) : 0;
+    // Nor a residue beyond the transfer.
+    out.residue =
+        h.resid > 0 ? std::min(static_cast<std::uint32_t>(h.resid), request.transfer_length) : 0;
     return out;
 }
 

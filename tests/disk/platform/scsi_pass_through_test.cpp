@@ -50,6 +50,13 @@ TEST(LinuxScsiPassThrough, ReturnsStatusSenseAndResidueAndNeverMoreSenseThanRese
         EXPECT_EQ(out.sense, Bytes(c.sense_kept, 0x72));
         EXPECT_EQ(out.residue, 100u);
     }
+    m.kernel->on_sg = [](sg_io_hdr& h) {
+        h.resid = 1 << 30;
+        return 0;
+    };
+    Bytes data(512);
+    EXPECT_EQ(scsi.execute(fd, read_of(512), data, 7).residue, 512u);
+
     Bytes small(16);
     EXPECT_EQ(scsi.execute(fd, read_of(512), small, 7).error, EINVAL);
     EXPECT_EQ(scsi.execute(-1, read_of(0), {}, 7).error, EBADF);
