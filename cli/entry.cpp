@@ -49,6 +49,9 @@ EntryResult run_entry(int argc, const char* const* argv, const std::string& syst
     const SystemConventions& conventions = system_conventions(system);
     CLI::App app("ssdfield: firmware upgrade and health analysis of one solid-state drive");
     app.name(argc > 0 && argv[0] ? std::string(argv[0]) : "ssdfield");
+    // Options are -v and --version on every system. CLI11's Windows build would otherwise take
+    // an argument that starts with '/' (a Linux device name given to the lab) for an option.
+    app.allow_windows_style_options(false);
     std::string device, cmd;
     app.add_option("device", device, conventions.device_help)->required();
     app.add_option("cmd", cmd, CMD_HELP)->required();

@@ -1,7 +1,6 @@
 // ssdfield: the field tool on real hardware.
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "cli/entry.hpp"
@@ -20,5 +19,5 @@ int main(int argc, char** argv) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
-    _exit(result.status);
+    std::_Exit(result.status);
 }

@@ -13,9 +13,11 @@ const Record& SOFTWARE_INFO() {
         {std::string("company"), Value("ssdfield developers")},
         {std::string("legal copyright"), Value("Copyright (c) 2026 ssdfield developers")},
         {std::string("licences"),
-         Value(List{Value("OpenSSL: Apache-2.0"), Value("{fmt}: MIT"), Value("nlohmann/json: MIT"),
-                    Value("CLI11: BSD-3-Clause"), Value("utf8proc: MIT"),
-                    Value("libusb-1.0: LGPL-2.1-or-later")})},
+         Value(List{Value("OpenSSL (Linux build): Apache-2.0"), Value("{fmt}: MIT"),
+                    Value("nlohmann/json: MIT"), Value("CLI11: BSD-3-Clause"),
+                    Value("Unicode Character Database: Unicode-DFS-2016"),
+                    Value("libusb-1.0 (Linux build): LGPL-2.1-or-later"),
+                    Value("mingw-w64 runtime (Windows build): ZPL-2.1")})},
     };
     return info;
 }

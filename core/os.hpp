@@ -20,6 +20,12 @@ const char* system_name();
 // The local calendar time of `t`.
 std::tm local_time(std::time_t t);
 
+// The running program's own file; empty when the system does not tell.
+std::filesystem::path program_path();
+
+// Sets an environment variable of this process (for the programs and libraries it then runs).
+void set_environment(const std::string& name, const std::string& value);
+
 // The user's and then the system's key settings file, where the system keeps one; the caller
 // checks which exists. (The environment setting and the working directory come first and are
 // the same on every system.)

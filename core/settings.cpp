@@ -1,13 +1,12 @@
 #include "core/settings.hpp"
 
-#include <openssl/crypto.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
 
 #include "core/os.hpp"
 #include "core/regular_file.hpp"
+#include "core/secure_wipe.hpp"
 #include "core/text.hpp"
 
 namespace ssd {
@@ -36,7 +35,7 @@ std::optional<KeySettings> installed;
 }  // namespace
 
 Secret::~Secret() {
-    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    if (!bytes_.empty()) secure_wipe(bytes_.data(), bytes_.size());
 }
 
 KeySettings KeySettings::parse(const std::string& text, const std::string& source) {
@@ -48,7 +47,7 @@ KeySettings KeySettings::parse(const std::string& text, const std::string& sourc
     // A line of the file is never quoted in a message: a line with its name and value swapped
     // would show the key. Only a name that is one of the settings is named.
     const auto fail = [&](const std::string& problem) {
-        OPENSSL_cleanse(line.data(), line.size());
+        secure_wipe(line.data(), line.size());
         throw settings_error("key settings file " + source + " line " + std::to_string(number) +
                              ": " + problem);
     };
@@ -56,7 +55,7 @@ KeySettings KeySettings::parse(const std::string& text, const std::string& sourc
         ++number;
         if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
         const std::string stripped = strip_chars(line, " \t\r\n");
-        OPENSSL_cleanse(line.data(), line.size());
+        secure_wipe(line.data(), line.size());
         line = stripped;
         if (line.empty()) continue;
         const auto eq = line.find('=');
@@ -83,14 +82,14 @@ KeySettings KeySettings::parse(const std::string& text, const std::string& sourc
                 value.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
         }
         const bool odd = digits.size() % 2 != 0;
-        OPENSSL_cleanse(digits.data(), digits.size());
-        OPENSSL_cleanse(hex.data(), hex.size());
+        secure_wipe(digits.data(), digits.size());
+        secure_wipe(hex.data(), hex.size());
         if (!ok) {
-            OPENSSL_cleanse(value.data(), value.size());
+            secure_wipe(value.data(), value.size());
             fail("the value of setting '" + name + "' is not a hexadecimal byte string" +
                  (odd ? " (an odd number of digits)" : " (a character that is not a digit)"));
         }
-        OPENSSL_cleanse(line.data(), line.size());
+        secure_wipe(line.data(), line.size());
         s.values_[name] = Secret(std::move(value));
     }
     return s;
@@ -105,10 +104,10 @@ KeySettings KeySettings::load_file(const std::filesystem::path& path) {
     }
     try {
         auto s = parse(text, path.string());
-        OPENSSL_cleanse(text.data(), text.size());
+        secure_wipe(text.data(), text.size());
         return s;
     } catch (...) {
-        OPENSSL_cleanse(text.data(), text.size());
+        secure_wipe(text.data(), text.size());
         throw;
     }
 }

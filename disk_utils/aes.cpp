@@ -1,29 +1,19 @@
 #include "disk_utils/aes.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
 
+#include "core/secure_wipe.hpp"
+#include "disk_utils/aes_backend.hpp"
+
 namespace ssd {
 
 namespace {
 
-// EVP takes an int length; large buffers go through in pieces of this size (a block multiple).
-constexpr std::size_t max_update = std::size_t{1} << 30;
-
-[[noreturn]] void fail(const std::string& what) {
-    // Leave no stale entries in OpenSSL's per-thread error queue for an unrelated later call.
-    ERR_clear_error();
-    throw cipher_error(what);
-}
-
-// True when the two ranges share bytes without starting at the same address. EVP handles an
-// exact in-place call but not a shifted overlap.
+// True when the two ranges share bytes without starting at the same address. The platform
+// ciphers handle an exact in-place call but not a shifted overlap.
 bool partially_overlapping(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
     if (n == 0 || a == b) return false;
     const auto ai = reinterpret_cast<std::uintptr_t>(a);
@@ -39,29 +29,15 @@ void check_pair(CBuf in, Buf out) {
         throw std::invalid_argument("cipher input and output overlap");
 }
 
-void ecb(evp_cipher_ctx_st* ctx, CBuf in, Buf out) {
-    if (ctx == nullptr) throw std::logic_error("AES object used after it was moved from");
-    check_pair(in, out);
-    if (in.size() % AES::block_size != 0)
-        throw cipher_error("AES-256-ECB data of " + std::to_string(in.size()) +
-                           " bytes is not a multiple of 16");
-    for (std::size_t off = 0; off < in.size();) {
-        const std::size_t len = std::min(max_update, in.size() - off);
-        int written = 0;
-        if (EVP_CipherUpdate(ctx, out.data() + off, &written, in.data() + off,
-                             static_cast<int>(len)) != 1 ||
-            written != static_cast<int>(len))
-            fail("AES-256-ECB operation failed");
-        off += len;
-    }
-}
-
-Block one_block(evp_cipher_ctx_st* ctx, CBuf block) {
+Block one_block(const AES& aes, CBuf block, bool encrypting) {
     if (block.size() != AES::block_size)
         throw std::invalid_argument("an AES block is 16 bytes, not " +
                                     std::to_string(block.size()));
     Block out;
-    ecb(ctx, block, out);
+    if (encrypting)
+        aes.encrypt_blocks(block, out);
+    else
+        aes.decrypt_blocks(block, out);
     return out;
 }
 
@@ -106,7 +82,7 @@ struct Tweak {
         hi = (hi << 1) | (lo >> 63);
         lo = (lo << 1) ^ (0x87 * carry);
     }
-    void wipe() { OPENSSL_cleanse(this, sizeof *this); }
+    void wipe() { secure_wipe(this, sizeof *this); }
 };
 
 void xor_into(Buf target, const std::uint8_t* mask) {
@@ -117,25 +93,11 @@ void xor_into(Buf target, const std::uint8_t* mask) {
 
 }  // namespace
 
-void AES::CtxFree::operator()(evp_cipher_ctx_st* ctx) const {
-    EVP_CIPHER_CTX_free(ctx);
-}
-
 AES::AES(CBuf key) {
     if (key.size() != key_size)
         throw std::invalid_argument("AES-256 needs a key of 32 bytes, not " +
                                     std::to_string(key.size()));
-    auto make = [&](int encrypting) {
-        Ctx ctx(EVP_CIPHER_CTX_new());
-        if (!ctx) fail("cannot create an AES cipher context");
-        if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key.data(), nullptr,
-                              encrypting) != 1 ||
-            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
-            fail("cannot set up AES-256-ECB");
-        return ctx;
-    };
-    enc_ = make(1);
-    dec_ = make(0);
+    key_.reset(aes_backend::make_key(key));
 }
 
 AES::~AES() = default;
@@ -143,16 +105,32 @@ AES::AES(AES&&) noexcept = default;
 AES& AES::operator=(AES&&) noexcept = default;
 
 Block AES::encrypt(CBuf block) const {
-    return one_block(enc_.get(), block);
+    return one_block(*this, block, true);
 }
 Block AES::decrypt(CBuf block) const {
-    return one_block(dec_.get(), block);
+    return one_block(*this, block, false);
 }
 void AES::encrypt_blocks(CBuf in, Buf out) const {
-    ecb(enc_.get(), in, out);
+    ecb(in, out, true);
 }
 void AES::decrypt_blocks(CBuf in, Buf out) const {
-    ecb(dec_.get(), in, out);
+    ecb(in, out, false);
+}
+
+void AES::ecb(CBuf in, Buf out, bool encrypting) const {
+    if (!key_) throw std::logic_error("AES object used after it was moved from");
+    check_pair(in, out);
+    if (in.size() % block_size != 0)
+        throw cipher_error("AES-256-ECB data of " + std::to_string(in.size()) +
+                           " bytes is not a multiple of 16");
+    // The platform calls take 32-bit lengths; large buffers go through in pieces of this size
+    // (a block multiple).
+    constexpr std::size_t max_piece = std::size_t{1} << 30;
+    for (std::size_t off = 0; off < in.size();) {
+        const std::size_t len = std::min(max_piece, in.size() - off);
+        aes_backend::ecb(*key_, encrypting, in.data() + off, out.data() + off, len);
+        off += len;
+    }
 }
 
 namespace {
@@ -175,7 +153,7 @@ XTSAES::XTSAES(CBuf key, CBuf tweak) : data_cipher_(data_key(key)) {
 }
 
 XTSAES::~XTSAES() {
-    OPENSSL_cleanse(t0_.data(), t0_.size());
+    secure_wipe(t0_.data(), t0_.size());
 }
 XTSAES::XTSAES(XTSAES&&) noexcept = default;
 XTSAES& XTSAES::operator=(XTSAES&&) noexcept = default;
@@ -261,10 +239,10 @@ void XTSAES::run(CBuf data, Buf out, bool encrypting) const {
         const Block z = step(y, second);
         std::memcpy(out.data() + last, z.data(), bs);
         t_next.wipe();
-        OPENSSL_cleanse(first.data(), bs);
-        OPENSSL_cleanse(second.data(), bs);
+        secure_wipe(first.data(), bs);
+        secure_wipe(second.data(), bs);
     }
-    OPENSSL_cleanse(tweaks.data(), tweaks.size());
+    secure_wipe(tweaks.data(), tweaks.size());
     t.wipe();
 }
 

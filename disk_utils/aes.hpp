@@ -1,6 +1,7 @@
 #pragma once
-// AES-256 on the platform's cipher (OpenSSL EVP, constant-time and hardware-accelerated), and
-// the XTS mode of the NVMe-family unlock handshake written over it.
+// AES-256 on the platform's cipher (OpenSSL EVP on Linux, CNG on Windows: both constant-time
+// and hardware-accelerated), and the XTS mode of the NVMe-family unlock handshake written over
+// it.
 //
 // XTS is our own rather than EVP's: the drive accepts a data key equal to the tweak key, which
 // OpenSSL's XTS refuses.
@@ -12,10 +13,16 @@
 
 #include "core/bytes.hpp"
 
-// Forward declaration so that users of this header need no OpenSSL headers.
-struct evp_cipher_ctx_st;
-
 namespace ssd {
+
+// The platform's AES-256-ECB (disk_utils/openssl/, disk_utils/win32/), known here only by name
+// so that users of this header need none of the platform's headers.
+namespace aes_backend {
+struct Key;
+struct KeyFree {
+    void operator()(Key* key) const;
+};
+}  // namespace aes_backend
 
 // The platform cipher failed (a context could not be made or an operation was refused), or a
 // data length does not fit the cipher.
@@ -28,8 +35,8 @@ using Block = std::array<std::uint8_t, 16>;
 
 // AES-256 with a key fixed at construction.
 //
-// The object owns one encrypt and one decrypt context for its whole life. Those contexts keep
-// working state inside OpenSSL, so an object is used by one thread at a time, like the session
+// The object owns the platform's key state for its whole life. That state may be working state
+// inside the platform's library, so an object is used by one thread at a time, like the session
 // that holds it.
 class AES {
   public:
@@ -55,13 +62,9 @@ class AES {
     void decrypt_blocks(CBuf in, Buf out) const;
 
   private:
-    struct CtxFree {
-        void operator()(evp_cipher_ctx_st* ctx) const;
-    };
-    using Ctx = std::unique_ptr<evp_cipher_ctx_st, CtxFree>;
+    void ecb(CBuf in, Buf out, bool encrypting) const;
 
-    Ctx enc_;
-    Ctx dec_;
+    std::unique_ptr<aes_backend::Key, aes_backend::KeyFree> key_;
 };
 
 // XTS-AES-256 over one data unit, with ciphertext stealing for a tail shorter than a block.

@@ -5,23 +5,15 @@
 #include <system_error>
 #include <vector>
 
+#include "core/os.hpp"
+
 namespace ssd::lab {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path program_folder() {
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe.parent_path();
-}
-
-}  // namespace
-
 fs::path lab_folder() {
     std::vector<fs::path> candidates{fs::path(SSD_LAB_DIR)};
-    const fs::path program = program_folder();
+    const fs::path program = os::program_path().parent_path();
     if (!program.empty()) {
         candidates.push_back(program / "lab");
         candidates.push_back(program / ".." / "share" / "ssdlab");

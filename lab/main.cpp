@@ -1,7 +1,6 @@
 // ssdlab: the field tool's entry and workflows over the virtual drive lab.
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "core/memory_tuning.hpp"
@@ -20,5 +19,5 @@ int main(int argc, char** argv) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
-    _exit(status);
+    std::_Exit(status);
 }

@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests and the benchmarks need.
 # Idempotent: asks apt only for what is missing, and updates the package lists first when needed.
-#   scripts/setup.sh [--kernel-lab] [package...]
+#   scripts/setup.sh [--kernel-lab] [--windows] [package...]
 #   --kernel-lab   also what the real-kernel check needs (scripts/test.sh always asks for it)
+#   --windows      also what the Windows build and its runs under Wine need (scripts/test.sh
+#                  always asks for it)
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
-  libssl-dev nlohmann-json3-dev libfmt-dev libcli11-dev libutf8proc-dev libusb-1.0-0-dev
+  libssl-dev nlohmann-json3-dev libfmt-dev libcli11-dev libusb-1.0-0-dev
   libgtest-dev libgmock-dev libbenchmark-dev time
 )
 # The real-kernel check (tests/kernel/): QEMU, the guest's shell and peer tool, and what
 # unpacks the kernel and builds the initramfs.
 kernel_lab=(qemu-system-x86 busybox-static nvme-cli kmod cpio xz-utils zstd)
+# The Windows build: the mingw-w64 cross compiler (POSIX threads), googletest's sources to
+# build with it, and Wine to run what it makes.
+windows=(g++-mingw-w64-x86-64-posix googletest wine64)
 for a in "$@"; do
   case "$a" in
     --kernel-lab) packages+=("${kernel_lab[@]}") ;;
+    --windows) packages+=("${windows[@]}") ;;
     *) packages+=("$a") ;;
   esac
 done

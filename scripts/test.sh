@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test.
-#   scripts/test.sh            release build, all tests
+#   scripts/test.sh            release build, all tests; then the Windows build
+#                              (mingw-w64) and its checks under Wine
 #   scripts/test.sh --asan     also the AddressSanitizer + UndefinedBehaviorSanitizer build
 #   scripts/test.sh --plain    also the build a packager makes first: plain
 #                              -DCMAKE_BUILD_TYPE=Release, no preset (warnings are not errors)
@@ -17,7 +18,7 @@ for a in "$@"; do
   esac
 done
 
-scripts/setup.sh --kernel-lab
+scripts/setup.sh --kernel-lab --windows
 
 run_preset() {
   local preset=$1
@@ -29,6 +30,10 @@ run_preset() {
 run_preset release
 # The real-kernel check, left out of the release preset so that a quick run can skip it.
 ctest --preset kernel
+# The Windows programs, cross-built, run under Wine (scripts/wine_check.sh).
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$(nproc)"
+scripts/wine_check.sh build/windows build/release
 if [ "$asan" -eq 1 ]; then
   run_preset debug-asan
 fi

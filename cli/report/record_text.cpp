@@ -1,6 +1,7 @@
 #include "cli/report/record_text.hpp"
 
-#include <utf8proc.h>
+#include <algorithm>
+#include <iterator>
 
 #include "cli/report/text_escape.hpp"
 #include "core/text.hpp"
@@ -9,21 +10,22 @@ namespace ssd {
 
 namespace {
 
+struct CodePointRange {
+    char32_t first, last;
+};
+
+constexpr CodePointRange printable_ranges[] = {
+#include "cli/report/unicode_printable.inc"
+};
+
+// What Python's repr() shows as it is: the table is made from Python's own Unicode database
+// (scripts/unicode_printable.py), so every system prints the same record text.
 bool printable(char32_t cp) {
-    if (cp == U' ') return true;
-    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-        case UTF8PROC_CATEGORY_CC:
-        case UTF8PROC_CATEGORY_CF:
-        case UTF8PROC_CATEGORY_CS:
-        case UTF8PROC_CATEGORY_CO:
-        case UTF8PROC_CATEGORY_CN:
-        case UTF8PROC_CATEGORY_ZL:
-        case UTF8PROC_CATEGORY_ZP:
-        case UTF8PROC_CATEGORY_ZS:
-            return false;
-        default:
-            return true;
-    }
+    const auto* end = std::end(printable_ranges);
+    const auto* r =
+        std::upper_bound(std::begin(printable_ranges), end, cp,
+                         [](char32_t c, const CodePointRange& x) { return c < x.first; });
+    return r != std::begin(printable_ranges) && cp <= (r - 1)->last;
 }
 
 void append_escaped_code_point(std::string& out, char32_t cp) {

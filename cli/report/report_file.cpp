@@ -86,9 +86,11 @@ std::string report_file_name(const std::string& serial_number, bool windows) {
 }
 
 bool windows_file_names() {
-    // The installed platform's system: the lab runs the Windows stack on Linux.
+    // The installed platform's system (the lab runs the Windows stack on Linux), and always on
+    // a Windows host, whose file system refuses the reserved names whichever stack runs.
     const std::string system = platform_installed() ? platform().system : os::system_name();
-    return system_conventions(system).windows_file_names;
+    return system_conventions(system).windows_file_names ||
+           system_conventions(os::system_name()).windows_file_names;
 }
 
 ReportEncipher report_encipher(const Secret& vda_key) {

@@ -47,7 +47,8 @@ std::filesystem::path report_folder(const std::filesystem::path& working_dir,
 std::string report_file_name(const std::string& serial_number, bool windows = false);
 
 // The naming rules of the running platform: Windows' rules when the installed platform modules
-// are Windows' (on Windows itself, or the lab's Windows stack).
+// are Windows' (on Windows itself, or the lab's Windows stack), and on a Windows host whatever
+// stack runs (the lab's Linux stack there too).
 bool windows_file_names();
 
 // Writes the report of `document` (whose "serial number" names the file) into the dated

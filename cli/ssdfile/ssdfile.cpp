@@ -11,6 +11,9 @@ namespace ssd {
 int run_ssdfile(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
     CLI::App app("ssdfile: the data files of ssdfield (firmware bundles, analysis reports)");
     app.name("ssdfile");
+    // Options start with '-' on every system: a path that starts with '/' is a path (CLI11's
+    // Windows build would take it for an option). Subcommands inherit this.
+    app.allow_windows_style_options(false);
     app.require_subcommand(1);
     SsdfileAction chosen;
 

@@ -1,9 +1,10 @@
 #include "lab/firmware/handshake.hpp"
 
-#include <openssl/evp.h>
-
+#include <algorithm>
 #include <cstdlib>
-#include <memory>
+#include <cstring>
+
+#include "disk_utils/aes.hpp"
 
 #ifndef SSD_LAB_DIR
 #define SSD_LAB_DIR "lab"
@@ -13,9 +14,26 @@ namespace ssd::lab {
 
 namespace {
 
-struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
+// Multiplication of the tweak by x in GF(2^128), the tweak taken little-endian.
+void times_x(Block& t) {
+    std::uint8_t carry = 0;
+    for (auto& b : t) {
+        const std::uint8_t next = static_cast<std::uint8_t>(b >> 7);
+        b = static_cast<std::uint8_t>(b << 1 | carry);
+        carry = next;
+    }
+    if (carry) t[0] ^= 0x87;
+}
+
+Block xex(const AES& cipher, const std::uint8_t* in, const Block& t) {
+    Block x;
+    for (std::size_t i = 0; i < 16; ++i)
+        x[i] = in[i] ^ t[i];
+    x = cipher.encrypt(x);
+    for (std::size_t i = 0; i < 16; ++i)
+        x[i] ^= t[i];
+    return x;
+}
 
 }  // namespace
 
@@ -31,17 +49,28 @@ HandshakeKeys HandshakeKeys::load() {
 
 std::optional<Bytes> xts_encrypt(const HandshakeKeys& keys, CBuf data) {
     if (keys.key.size() != 64 || keys.tweak.size() != 16 || data.size() < 16) return std::nullopt;
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return std::nullopt;
+    const CBuf key = keys.key.bytes();
+    if (std::equal(key.begin(), key.begin() + 32, key.begin() + 32)) return std::nullopt;
+    const AES cipher(key.first(32));
+    Block t = AES(key.subspan(32)).encrypt(keys.tweak.bytes());
+    const std::size_t full = data.size() / 16, tail = data.size() % 16;
     Bytes out(data.size());
-    int n = 0, tail = 0;
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_xts(), nullptr, keys.key.bytes().data(),
-                           keys.tweak.bytes().data()) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size())) !=
-            1 ||
-        EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &tail) != 1 ||
-        static_cast<std::size_t>(n + tail) != data.size())
-        return std::nullopt;
+    for (std::size_t i = 0; i < full; ++i) {
+        const Block c = xex(cipher, data.data() + 16 * i, t);
+        std::memcpy(out.data() + 16 * i, c.data(), 16);
+        times_x(t);
+    }
+    if (tail != 0) {
+        // Ciphertext stealing: the last full block's cipher text gives its head to the partial
+        // block and is replaced by the encryption of the tail padded with its own end.
+        std::uint8_t* last = out.data() + 16 * (full - 1);
+        Block pp;
+        std::memcpy(pp.data(), data.data() + 16 * full, tail);
+        std::memcpy(pp.data() + tail, last + tail, 16 - tail);
+        std::memcpy(out.data() + 16 * full, last, tail);
+        const Block c = xex(cipher, pp.data(), t);
+        std::memcpy(last, c.data(), 16);
+    }
     return out;
 }
 

@@ -4,9 +4,10 @@
 // the key settings file the tool uses on the lab: $SSDFIELD_KEYS when set, else the lab's own
 // lab/lab.keys.
 //
-// The encryption is OpenSSL's EVP_aes_256_xts, an implementation independent of the tool's.
-// It refuses a data key equal to the tweak key; the lab keys differ, and a key file whose
-// halves are equal makes the drive refuse every response (the check cannot be made).
+// The XTS mode here is the lab's own, written from IEEE 1619 block by block, independent of the
+// tool's batched one; only the AES block cipher is shared. Like the reference implementations
+// it refuses a data key equal to the tweak key; the lab keys differ, and a key file whose halves
+// are equal makes the drive refuse every response (the check cannot be made).
 #include <filesystem>
 #include <optional>
 
@@ -26,8 +27,8 @@ struct HandshakeKeys {
 // $SSDFIELD_KEYS when set and not empty, else lab/lab.keys of the source tree.
 std::filesystem::path lab_keys_path();
 
-// XTS-AES-256 of `data` as one data unit; nullopt when OpenSSL refuses (equal key halves, a
-// unit shorter than 16 bytes).
+// XTS-AES-256 of `data` as one data unit; nullopt for equal key halves or a unit shorter than
+// 16 bytes.
 std::optional<Bytes> xts_encrypt(const HandshakeKeys& keys, CBuf data);
 
 }  // namespace ssd::lab

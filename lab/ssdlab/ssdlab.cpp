@@ -9,6 +9,7 @@
 
 #include "cli/entry.hpp"
 #include "core/clock.hpp"
+#include "core/os.hpp"
 #include "disk/platform/linux/linux_platform.hpp"
 #include "disk/platform/windows/windows_platform.hpp"
 #include "lab/cpu_meter.hpp"
@@ -109,7 +110,7 @@ void print_cpu_report(Console& console, const CpuSpans& spans) {
 void use_lab_keys() {
     if (const char* env = std::getenv("SSDFIELD_KEYS"); env && *env) return;
     const std::string keys = (lab_folder() / "lab.keys").string();
-    ::setenv("SSDFIELD_KEYS", keys.c_str(), 1);
+    os::set_environment("SSDFIELD_KEYS", keys);
 }
 
 std::string scenario_list() {

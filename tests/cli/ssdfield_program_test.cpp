@@ -1,11 +1,12 @@
-// The built ssdfield program on this machine's real kernel.
+// The built ssdfield program on this machine's real kernel (on Windows, or Wine's storage
+// stack).
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "core/os.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/run_program.hpp"
 
 namespace ssd {
@@ -15,17 +16,17 @@ TEST(SsdfieldProgram, VersionAndMissingDevice) {
     const std::string tool = test::built_program("ssdfield");
     auto r = test::run_program(tool, {"-v"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "1.1.2.2 Linux\n");
+    EXPECT_EQ(r.out, "1.1.2.2 " + std::string(os::system_name()) + "\n");
 
     const std::string keys = "SSDFIELD_KEYS=" + std::string(SSD_SOURCE_DIR) + "/lab/lab.keys";
     for (const char* cmd : {"analysis", "Upgrade", "upgrade", "nonsense"}) {
-        r = test::run_program(tool, {"/dev/nosuchdevice", cmd}, "", "", {keys});
+        r = test::run_program(tool, {test::absent_device(), cmd}, "", "", {keys});
         EXPECT_EQ(r.status, 0) << cmd;
         EXPECT_EQ(r.out, "error: device not support or device not found!\n") << cmd;
         EXPECT_EQ(r.err, "") << cmd;
     }
 
-    r = test::run_program(tool, {"/dev/nosuchdevice"});
+    r = test::run_program(tool, {test::absent_device()});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("Usage"), std::string::npos);
 }
@@ -34,9 +35,7 @@ TEST(SsdfieldProgram, VersionAndMissingDevice) {
 // with the file, instead of "Analysis fail" after the whole collection or "no upgrade file".
 TEST(SsdfieldProgram, AMissingKeyIsNamedBeforeTheDriveIsTouched) {
     const std::string tool = test::built_program("ssdfield");
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("ssd-prog-keys-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const std::filesystem::path dir = test::make_temp_dir("ssd-prog-keys");
     const std::filesystem::path only_fwb = dir / "only-fwb.keys";
     std::ofstream(only_fwb) << "fwb_key = " << std::string(64, 'a') << "\n";
     const std::filesystem::path only_vda = dir / "only-vda.keys";
@@ -52,7 +51,7 @@ TEST(SsdfieldProgram, AMissingKeyIsNamedBeforeTheDriveIsTouched) {
         {only_vda, "upgrade", "Get fwb file fail\n", "'fwb_key' is missing from"},
     };
     for (const Case& c : cases) {
-        const auto r = test::run_program(tool, {"/dev/nosuchdevice", c.cmd}, "", dir.string(),
+        const auto r = test::run_program(tool, {test::absent_device(), c.cmd}, "", dir.string(),
                                          {"SSDFIELD_KEYS=" + c.keys.string()});
         EXPECT_EQ(r.status, 0) << c.cmd;
         EXPECT_EQ(r.out, c.out) << c.cmd;

@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "tests/support/process.hpp"
 
 namespace ssd {
 namespace {
@@ -94,19 +95,19 @@ TEST(KeySettings, NoParserErrorQuotesTheKeyFile) {
 // folder in its place gives an error at once instead of a hang or an exhausted memory.
 TEST(KeySettings, OnlyABoundedRegularFileIsRead) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("ssd-keyfile-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const fs::path dir = test::make_temp_dir("ssd-keyfile");
     std::ofstream(dir / "large") << std::string((1 << 20) + 1, '#');
     struct Case {
         fs::path path;
         const char* problem;
     };
-    const Case cases[] = {
-        {dir / "fifo", "is not a regular file"}, {"/dev/zero", "is not a regular file"},
-        {dir, "is not a regular file"},          {dir / "large", "larger than the 1 MiB"},
+    std::vector<Case> cases = {
+        {test::endless_device(), "is not a regular file"},
+        {dir, "is not a regular file"},
+        {dir / "large", "larger than the 1 MiB"},
         {dir / "absent", "No such file"},
     };
+    if (test::make_fifo(dir / "fifo")) cases.push_back({dir / "fifo", "is not a regular file"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         try {
@@ -120,22 +121,30 @@ TEST(KeySettings, OnlyABoundedRegularFileIsRead) {
     fs::remove_all(dir);
 }
 
+// The user's folder is $XDG_CONFIG_HOME on Linux and %APPDATA% on Windows: both point at the
+// test's folder, and each system reads its own.
 class KeySearchOrder : public ::testing::Test {
   protected:
-    std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("ssd-keys-" + std::to_string(::getpid()));
+    std::filesystem::path dir = test::make_temp_dir("ssd-keys");
     std::filesystem::path old_cwd = std::filesystem::current_path();
+    std::optional<std::string> old_appdata;
     void SetUp() override {
+        if (const char* a = std::getenv("APPDATA")) old_appdata = a;
         std::filesystem::create_directories(dir / "cfg" / "ssdfield");
         std::filesystem::current_path(dir);
-        unsetenv("SSDFIELD_KEYS");
-        setenv("XDG_CONFIG_HOME", (dir / "cfg").c_str(), 1);
+        test::unset_env("SSDFIELD_KEYS");
+        test::set_env("XDG_CONFIG_HOME", (dir / "cfg").string());
+        test::set_env("APPDATA", (dir / "cfg").string());
     }
     void TearDown() override {
         std::filesystem::current_path(old_cwd);
         std::filesystem::remove_all(dir);
-        unsetenv("SSDFIELD_KEYS");
-        unsetenv("XDG_CONFIG_HOME");
+        test::unset_env("SSDFIELD_KEYS");
+        test::unset_env("XDG_CONFIG_HOME");
+        if (old_appdata)
+            test::set_env("APPDATA", *old_appdata);
+        else
+            test::unset_env("APPDATA");
     }
     static void write(const std::filesystem::path& p) { std::ofstream(p) << "fwb_key = " << k32; }
 };
@@ -145,7 +154,7 @@ TEST_F(KeySearchOrder, EnvironmentThenWorkingDirectoryThenUserFolder) {
     EXPECT_EQ(KeySettings::locate(), dir / "cfg" / "ssdfield" / "keys");
     write(dir / "ssdfield.keys");
     EXPECT_EQ(KeySettings::locate(), std::filesystem::absolute(dir / "ssdfield.keys"));
-    setenv("SSDFIELD_KEYS", (dir / "elsewhere.keys").c_str(), 1);
+    test::set_env("SSDFIELD_KEYS", (dir / "elsewhere.keys").string());
     EXPECT_EQ(KeySettings::locate(), dir / "elsewhere.keys");
 }
 

@@ -1,11 +1,12 @@
 #include "disk_utils/aes.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <memory>
 #include <string>
 
+#include "cli/ssdfile/sha256.hpp"
+#include "tests/disk_utils/xts_vectors.hpp"
 #include "tests/support/bytes.hpp"
 
 namespace ssd {
@@ -16,24 +17,6 @@ using test::random_bytes;
 
 Bytes block_bytes(const Block& b) {
     return Bytes(b.begin(), b.end());
-}
-
-// OpenSSL's own XTS-AES-256, a validated IEEE 1619 implementation, as the reference. It refuses
-// equal data and tweak keys, so it serves only for distinct keys.
-Bytes openssl_xts(CBuf key, CBuf tweak, CBuf in, bool encrypting) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        EVP_CIPHER_CTX_free);
-    Bytes out(in.size() + 16);
-    int len = 0, fin = 0;
-    if (!ctx ||
-        EVP_CipherInit_ex(ctx.get(), EVP_aes_256_xts(), nullptr, key.data(), tweak.data(),
-                          encrypting ? 1 : 0) != 1 ||
-        EVP_CipherUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(in.size())) !=
-            1 ||
-        EVP_CipherFinal_ex(ctx.get(), out.data() + len, &fin) != 1)
-        throw std::runtime_error("OpenSSL XTS reference failed");
-    out.resize(static_cast<std::size_t>(len + fin));
-    return out;
 }
 
 // FIPS-197 Appendix C.3, AES-256.
@@ -79,39 +62,44 @@ TEST(AesTest, WrongSizesAreErrors) {
                  std::invalid_argument);
 }
 
-// IEEE Std 1619 XTS-AES-256 vectors 10 to 14: the published keys (digits of e and of pi),
-// the 512-byte plain text 00 01 .. ff 00 01 .. ff and data unit sequence numbers ff to
-// ffffffffff as the little-endian tweak. The cipher text is checked against OpenSSL's XTS, a
-// validated IEEE 1619 implementation, rather than copied here.
-TEST(XtsAesTest, Ieee1619Vectors10To14InputsAgreeWithOpenSslXts) {
-    const Bytes key = from_hex(
-        "2718281828459045235360287471352662497757247093699959574966967627"
-        "3141592653589793238462643383279502884197169399375105820974944592");
-    Bytes plain(512);
-    for (std::size_t i = 0; i < plain.size(); ++i)
-        plain[i] = static_cast<std::uint8_t>(i);
+// IEEE Std 1619 XTS-AES-256 vectors 10 to 14 (inputs in xts_vectors.hpp). The cipher texts are held
+// as their SHA-256 digests, taken from OpenSSL's XTS (a validated IEEE 1619 implementation), so
+// that the Windows build, which has no OpenSSL, checks its cipher against the same values;
+// openssl/aes_reference_test.cpp compares with OpenSSL itself on Linux.
+TEST(XtsAesTest, Ieee1619Vectors10To14) {
+    const Bytes key = test::ieee1619_key();
+    const char* digests[] = {
+        "e97e974fa393af794f7a4684395814cf820de60a01eaec677d87b452e316b364",
+        "def4fad29e95dfe1a24b1ad4620f86d7be094cced5b19e0b121aa82d9e6baf98",
+        "8bf44861a081dd660d91ce615b5cdfb4d5df9d72c3025c12e67cc0ae097fa5d5",
+        "c706140a11affda7402234f5e6331eacbfeb687d8e80d83962691823bb3636f0",
+        "afba71abc4e95b186d89a63a5437c1bafcfd1a18ca273970c534aba4f8d05282",
+    };
+    const Bytes plain = test::ieee1619_plain();
     for (int ff_bytes = 1; ff_bytes <= 5; ++ff_bytes) {
-        Bytes tweak(16);
-        for (int i = 0; i < ff_bytes; ++i)
-            tweak[i] = 0xff;
+        const Bytes tweak = test::ieee1619_tweak(ff_bytes);
         const XTSAES xts(key, tweak);
-        const Bytes expected = openssl_xts(key, tweak, plain, true);
-        EXPECT_EQ(xts.encrypt(plain), expected) << ff_bytes << " bytes of ff";
-        EXPECT_EQ(xts.decrypt(expected), plain) << ff_bytes << " bytes of ff";
+        const Bytes cipher = xts.encrypt(plain);
+        EXPECT_EQ(sha256_hex(cipher), digests[ff_bytes - 1]) << ff_bytes << " bytes of ff";
+        EXPECT_EQ(xts.decrypt(cipher), plain) << ff_bytes << " bytes of ff";
     }
 }
 
-TEST(XtsAesTest, EveryLengthFrom16To600AgreesWithOpenSslXts) {
+// Every unit length from 16 to 600 bytes, ciphertext stealing included: the cipher texts one
+// after the other have the digest that OpenSSL's XTS gives for the same keys and data.
+TEST(XtsAesTest, EveryLengthFrom16To600) {
     const Bytes key = random_bytes(64, 3);
     const Bytes tweak = random_bytes(16, 4);
     const Bytes data = random_bytes(600, 5);
     const XTSAES xts(key, tweak);
+    Bytes all;
     for (std::size_t n = 16; n <= 600; ++n) {
         const CBuf unit = CBuf(data).first(n);
-        const Bytes expected = openssl_xts(key, tweak, unit, true);
-        ASSERT_EQ(xts.encrypt(unit), expected) << n << " bytes";
-        ASSERT_EQ(xts.decrypt(expected), Bytes(unit.begin(), unit.end())) << n << " bytes";
+        const Bytes cipher = xts.encrypt(unit);
+        ASSERT_EQ(xts.decrypt(cipher), Bytes(unit.begin(), unit.end())) << n << " bytes";
+        all.insert(all.end(), cipher.begin(), cipher.end());
     }
+    EXPECT_EQ(sha256_hex(all), "17a046ad8933a9d2c92ac1b67ad7da5145639e1dbab74262d55a026ec92ad6e3");
 }
 
 TEST(XtsAesTest, SixteenBytesIsOneBlockStepWithInitialTweak) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/os.hpp"
 #include "tests/e2e/e2e_support.hpp"
 
 namespace ssd::e2e {
@@ -251,7 +252,9 @@ TEST(AnalysisEndToEnd, SerialNumbersThatWindowsReservesNameAReport) {
             const Analysed run = analyse(dir, d, s);
             EXPECT_EQ(run.result.out, expected_summary("123", "4", "yes")) << run.result.err;
             ASSERT_EQ(run.reports.size(), 1u);
-            const bool windows = std::string(s.os) == "windows";
+            // Windows' names for the Windows stack, and for any stack on a Windows host.
+            const bool windows =
+                std::string(s.os) == "windows" || std::string(os::system_name()) == "Windows";
             EXPECT_EQ(run.reports[0].filename(), windows ? c.windows_name : c.linux_name);
             // The report keeps the drive's own text.
             EXPECT_EQ(run.document.at(std::string("serial number")).as_text(), c.serial);

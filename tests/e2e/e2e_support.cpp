@@ -1,7 +1,6 @@
 #include "tests/e2e/e2e_support.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include "cli/report/record_text.hpp"
 #include "cli/report/report_reader.hpp"
 #include "core/settings.hpp"
+#include "tests/support/process.hpp"
 
 namespace ssd::e2e {
 
@@ -19,11 +19,7 @@ const std::string LAB_KEYS = std::string(SSD_SOURCE_DIR) + "/lab/lab.keys";
 }
 
 WorkDir::WorkDir() {
-    static int n = 0;
-    path_ = fs::temp_directory_path() /
-            ("ssd-e2e-" + std::to_string(getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
+    path_ = test::make_temp_dir("ssd-e2e");
 }
 
 WorkDir::~WorkDir() {

@@ -1,12 +1,12 @@
 // The ssdlab program itself: its options, the entry texts per system, the scenario list, and
 // the state kept between runs.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "tests/e2e/e2e_support.hpp"
+#include "tests/support/process.hpp"
 
 namespace ssd::e2e {
 namespace {
@@ -95,8 +95,9 @@ TEST(SsdlabProgram, BadScenariosAndOptionsAreClearErrors) {
     EXPECT_NE(r.err.find("missing.json"), std::string::npos) << r.err;
 
     // A FIFO or a folder is refused at once, not waited on.
-    ASSERT_EQ(::mkfifo((dir.path() / "fifo.json").c_str(), 0600), 0);
-    for (const char* name : {"fifo.json", "."}) {
+    std::vector<std::string> names = {"."};
+    if (test::make_fifo(dir.path() / "fifo.json")) names.push_back("fifo.json");
+    for (const std::string& name : names) {
         r = ssdlab({"--scenario-file", (dir.path() / name).string(), "-v"}, dir.path());
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find("is not a regular file"), std::string::npos) << r.err;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -492,7 +493,7 @@ TEST_P(UpgradeLab, RecordsThatCannotBeUsedAreRefusedBeforeAnythingIsSent) {
              r["file binary"] = "";
              return nlohmann::ordered_json::array({r});
          },
-         "fwb/one.fwb: record 1 (\"N1C1T001\") holds an empty image"},
+         ": record 1 (\"N1C1T001\") holds an empty image"},
         // The newest record lacks its image: the older one is not offered in its place.
         {"the newest record lacks a field",
          [](nlohmann::ordered_json r) {
@@ -501,13 +502,13 @@ TEST_P(UpgradeLab, RecordsThatCannotBeUsedAreRefusedBeforeAnythingIsSent) {
              r.erase("file binary");
              return nlohmann::ordered_json::array({older, r});
          },
-         "fwb/one.fwb: record 2 (\"N1C1T001\") has no text \"file binary\""},
+         ": record 2 (\"N1C1T001\") has no text \"file binary\""},
         {"an image that is not base64",
          [](nlohmann::ordered_json r) {
              r["file binary"] = "QUJDQ";
              return nlohmann::ordered_json::array({r});
          },
-         "fwb/one.fwb: record 1 (\"N1C1T001\"): \"file binary\" is not valid base64"},
+         ": record 1 (\"N1C1T001\"): \"file binary\" is not valid base64"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -517,7 +518,9 @@ TEST_P(UpgradeLab, RecordsThatCannotBeUsedAreRefusedBeforeAnythingIsSent) {
             upgrade_records(records);
             ADD_FAILURE() << "the upgrade went on";
         } catch (const report_tool_error& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            // The bundle named by its path in the system's own form.
+            const std::string where = (std::filesystem::path("fwb") / "one.fwb").string();
+            EXPECT_NE(std::string(e.what()).find(where + c.message), std::string::npos) << e.what();
         }
         EXPECT_EQ(out().find("Progress:"), std::string::npos);
         // Nothing was written: neither the product version nor an image segment.

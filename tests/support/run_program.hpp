@@ -1,6 +1,6 @@
 #pragma once
 // Runs a built program of the project with arguments and optional standard input, and
-// returns its exit status and what it wrote.
+// returns its exit status and what it wrote (on Windows with each CRLF read as "\n").
 #include <string>
 #include <vector>
 

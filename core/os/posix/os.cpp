@@ -55,6 +55,16 @@ std::tm local_time(std::time_t t) {
     return local;
 }
 
+fs::path program_path() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe;
+}
+
+void set_environment(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
 std::optional<fs::path> user_settings_file() {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
         return fs::path(xdg) / "ssdfield" / "keys";

@@ -41,14 +41,36 @@ std::tm local_time(std::time_t t) {
     return local;
 }
 
+fs::path program_path() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return {};
+        if (n < path.size()) {
+            path.resize(n);
+            return fs::path(path);
+        }
+        if (path.size() >= 32768) return {};
+        path.resize(path.size() * 2);
+    }
+}
+
+void set_environment(const std::string& name, const std::string& value) {
+    // Through the C runtime, which keeps getenv()'s copy and the system's in step.
+    _putenv_s(name.c_str(), value.c_str());
+}
+
 std::optional<fs::path> user_settings_file() {
     if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata)
         return fs::path(appdata) / "ssdfield" / "keys";
     return std::nullopt;
 }
 
+// Windows keeps no /etc: the system's file is ssdfield.keys beside the program.
 std::optional<fs::path> system_settings_file() {
-    return std::nullopt;
+    const fs::path program = program_path();
+    if (program.empty()) return std::nullopt;
+    return program.parent_path() / "ssdfield.keys";
 }
 
 void* map_large(std::size_t) {

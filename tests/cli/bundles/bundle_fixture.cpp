@@ -4,7 +4,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "cli/bundles/base64.hpp"
 #include "disk_utils/data_cipher.hpp"
+#include "tests/support/process.hpp"
 
 namespace ssd::test {
 
@@ -27,9 +29,7 @@ Secret other_key() {
 }
 
 TempFolder::TempFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "ssd-bundles-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
+    path_ = test::make_temp_dir("ssd-bundles");
 }
 
 TempFolder::~TempFolder() {
@@ -69,6 +69,20 @@ void write_enciphered(const fs::path& file, std::string plain, const Secret& key
 
 void write_bundle(const fs::path& file, const nlohmann::ordered_json& doc, const Secret& key) {
     write_enciphered(file, doc.dump(), key);
+}
+
+nlohmann::ordered_json one(const std::string& name, const std::string& pv, const std::string& fv,
+                           const std::string& image) {
+    return bundle_json(
+        "0.0.1", nlohmann::ordered_json::array(
+                     {fw_record(name, pv, fv, base64_encode(Bytes(image.begin(), image.end())))}));
+}
+
+std::vector<std::string> names(const FirmwareRecords& records) {
+    std::vector<std::string> out;
+    for (const auto& [name, record] : records)
+        out.push_back(name);
+    return out;
 }
 
 }  // namespace ssd::test

@@ -3,9 +3,11 @@
 // written into a temporary folder that is removed afterwards.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/bundles/gather.hpp"
 #include "core/bytes.hpp"
 #include "core/settings.hpp"
 
@@ -41,5 +43,12 @@ void write_enciphered(const std::filesystem::path& file, std::string plain, cons
 void write_bundle(const std::filesystem::path& file, const nlohmann::ordered_json& doc,
                   const Secret& key);
 void write_raw(const std::filesystem::path& file, const Bytes& bytes);
+
+// A bundle of one record whose image is the given text.
+nlohmann::ordered_json one(const std::string& name, const std::string& pv, const std::string& fv,
+                           const std::string& image);
+
+// The gathered records' names, in the map's order.
+std::vector<std::string> names(const FirmwareRecords& records);
 
 }  // namespace ssd::test

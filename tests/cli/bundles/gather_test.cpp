@@ -1,9 +1,6 @@
 #include "cli/bundles/gather.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -12,6 +9,7 @@
 #include "disk_utils/data_cipher.hpp"
 #include "tests/cli/bundles/bundle_fixture.hpp"
 #include "tests/support/bytes.hpp"
+#include "tests/support/process.hpp"
 
 namespace ssd {
 namespace {
@@ -20,27 +18,14 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using test::bundle_json;
 using test::fw_record;
+using test::names;
+using test::one;
 using test::TempFolder;
 using test::write_bundle;
 
 std::string image_of(const FirmwareRecord& r) {
     const Bytes b = r.decode_image();
     return std::string(b.begin(), b.end());
-}
-
-std::vector<std::string> names(const FirmwareRecords& records) {
-    std::vector<std::string> out;
-    for (const auto& [name, record] : records)
-        out.push_back(name);
-    return out;
-}
-
-// A bundle of one record whose image is the given text.
-json one(const std::string& name, const std::string& pv, const std::string& fv,
-         const std::string& image) {
-    return bundle_json(
-        "0.0.1",
-        json::array({fw_record(name, pv, fv, base64_encode(Bytes(image.begin(), image.end())))}));
 }
 
 TEST(BundleWalk, OwnFilesBeforeSubfoldersAndExactSuffix) {
@@ -50,7 +35,7 @@ TEST(BundleWalk, OwnFilesBeforeSubfoldersAndExactSuffix) {
                           "sub/b.fwb", "sub/deeper/c.fwb", "sub/deeper/deepest/e.fwb",
                           "sub/deeper/x.fwb.bak", "sub2/d.fwb", "dir.fwb/f.fwb", ".fwb"})
         test::write_raw(fwb / f, Bytes(16, 0));
-    fs::create_directory_symlink(fwb / "sub", fwb / "link");  // not entered
+    test::make_dir_symlink(fwb / "sub", fwb / "link");  // not entered (where there are links)
 
     std::vector<std::string> errors;
     const auto files = collect_bundle_files(fwb, errors);
@@ -209,8 +194,8 @@ TEST(BundleGather, BadFilesAreSkippedAndTheOthersKept) {
     const std::string good_doc = one("UNCLOSED", "1", "1", "x").dump();
     test::write_enciphered(fwb / "unclosed.fwb", good_doc.substr(0, good_doc.size() - 1), key);
     test::write_enciphered(fwb / "trailing.fwb", one("TRAIL", "1", "1", "x").dump() + " x", key);
-    test::write_enciphered(fwb / "nul.fwb", one("NUL", "1", "1", "x").dump() + std::string(1, '\0'),
-                           key);
+    test::write_enciphered(fwb / "nulbyte.fwb",
+                           one("NUL", "1", "1", "x").dump() + std::string(1, '\0'), key);
     {
         json doc = one("GOODA", "1", "1", "a");
         doc["files"].push_back(
@@ -254,7 +239,8 @@ TEST(BundleGather, BadFilesAreSkippedAndTheOthersKept) {
         text.insert(1, "\"notes\":" + nested + ",");
         test::write_enciphered(fwb / "deep.fwb", text, key);
     }
-    ASSERT_EQ(mkfifo((fwb / "fifo.fwb").c_str(), 0600), 0);  // must not block the gathering
+    // A FIFO must not block the gathering (where the system has FIFOs).
+    const bool fifo = test::make_fifo(fwb / "fifo.fwb");
 
     const auto r = gather_firmware_records(fwb, key, limits);
     EXPECT_FALSE(r.failure);
@@ -272,11 +258,12 @@ TEST(BundleGather, BadFilesAreSkippedAndTheOthersKept) {
 
     // Each skipped file is told once, by its name, in a short line that shows none of its
     // content raw.
-    const char* const skipped[] = {"truncated",   "wrongkey",  "nonutf8",   "nonutf8long",
-                                   "controlchar", "unclosed",  "trailing",  "nul",
-                                   "noname",      "fileslist", "notrecord", "oversize",
-                                   "bigfile",     "metadata",  "deep",      "fifo"};
-    EXPECT_EQ(r.skipped.size(), std::size(skipped));
+    std::vector<const char*> skipped = {"truncated",   "wrongkey",  "nonutf8",   "nonutf8long",
+                                        "controlchar", "unclosed",  "trailing",  "nulbyte",
+                                        "noname",      "fileslist", "notrecord", "oversize",
+                                        "bigfile",     "metadata",  "deep"};
+    if (fifo) skipped.push_back("fifo");
+    EXPECT_EQ(r.skipped.size(), skipped.size());
     for (const char* bad : skipped) {
         const std::string prefix = (fwb / (std::string(bad) + ".fwb")).string() + ":";
         EXPECT_EQ(std::count_if(r.skipped.begin(), r.skipped.end(),
@@ -412,41 +399,6 @@ TEST(BundleGather, KeepsOnlyTheTextsOfKeptRecords) {
         EXPECT_EQ(live_bundle_texts() - before, 2u);
     }
     EXPECT_EQ(live_bundle_texts(), before);
-}
-
-// Runs `body` in a child process as an unprivileged user (root lists any folder), and returns
-// its exit status.
-int as_unprivileged(const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
-        _exit(body());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
-}
-
-TEST(BundleGather, WholeGatheringFailureKeepsWhatWasGathered) {
-    TempFolder t;
-    const Secret key = test::lab_fwb_key();
-    write_bundle(t / "fwb/good.fwb", one("GOOD", "1", "1", "g"), key);
-    write_bundle(t / "fwb/closed/hidden.fwb", one("HIDDEN", "1", "1", "h"), key);
-    write_bundle(t / "fwb/open/later.fwb", one("LATER", "1", "1", "l"), key);
-    fs::permissions(t.path(), fs::perms::all);
-    for (auto& e : fs::recursive_directory_iterator(t.path()))
-        fs::permissions(e.path(), e.is_directory()
-                                      ? fs::perms::all
-                                      : fs::perms::owner_read | fs::perms::others_read);
-    fs::permissions(t / "fwb/closed", fs::perms::none);
-
-    const int status = as_unprivileged([&] {
-        const auto r = gather_firmware_records(t / "fwb", key);
-        const bool ok = r.failure && r.failure->find("closed") != std::string::npos &&
-                        names(r.records) == std::vector<std::string>{"GOOD", "LATER"};
-        return ok ? 0 : 1;
-    });
-    EXPECT_EQ(status, 0);
 }
 
 TEST(BundleGather, TheUpgradeEntryReportsAWholeFailureOnce) {

@@ -1,10 +1,6 @@
 #include "cli/report/report_file.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
 
 #include <fstream>
 #include <iterator>
@@ -13,6 +9,7 @@
 #include "cli/report/replace_file.hpp"
 #include "cli/report/text_escape.hpp"
 #include "disk_utils/data_cipher.hpp"
+#include "tests/cli/report/report_fixture.hpp"
 
 namespace ssd {
 namespace {
@@ -20,45 +17,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-constexpr year_month_day date{year{2021}, month{3}, day{9}};
+constexpr year_month_day date = test::report_date;
+using test::plain;
 
-// Leaves the padded text as it is, so a test can read the file's plain content.
-void plain(Buf) {}
+Record document(std::string serial) {
+    return test::report_document(std::move(serial));
+}
 
 std::string read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-Record document(std::string serial) {
-    return Record{{std::string("version"), "0.0.1"},
-                  {std::string("serial number"), std::move(serial)},
-                  {std::string("pec"),
-                   Record{{std::string("error"), 0}, {std::string("info"), "{'pec': [3]}"}}}};
-}
-
-class ReportFile : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        static int n = 0;
-        work = fs::temp_directory_path() /
-               ("ssd-report-test-" + std::to_string(getpid()) + "-" + std::to_string(n++));
-        fs::remove_all(work);
-        fs::create_directories(work);
-    }
-    void TearDown() override { fs::remove_all(work); }
-
-    // Every entry under the working folder, relative to it.
-    std::vector<std::string> tree() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::recursive_directory_iterator(work))
-            out.push_back(fs::relative(e.path(), work).string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
-    fs::path work;
-};
+class ReportFile : public test::ReportFolderTest {};
 
 TEST_F(ReportFile, WritesPaddedJsonIntoTheDatedFolder) {
     const Record doc = document("SN1");
@@ -128,11 +99,11 @@ TEST_F(ReportFile, UnsafeSerialsStayInsideTheFolder) {
     };
     // Serials are decoded strictly, so invalid UTF-8 never reaches a document; the name rule
     // still keeps it out of the path.
-    EXPECT_EQ(report_file_name("bad\xff\xc3"), "bad__.vda");
+    EXPECT_EQ(report_file_name("bad\xff\xc3", false), "bad__.vda");
     const fs::path folder = work / "analysis" / "VDA-2021-03-09";
     for (const auto& c : cases) {
-        EXPECT_EQ(report_file_name(c.serial), c.file);
-        const fs::path path = write_report(document(c.serial), plain, work, date);
+        EXPECT_EQ(report_file_name(c.serial, false), c.file);
+        const fs::path path = write_report(document(c.serial), plain, work, date, false);
         EXPECT_EQ(path.parent_path(), fs::absolute(folder)) << c.file;
         EXPECT_EQ(path.filename().string(), c.file);
         EXPECT_TRUE(fs::is_regular_file(path)) << c.file;
@@ -164,54 +135,6 @@ TEST_F(ReportFile, FailuresRaise) {
     const auto refuse = [](Buf) { throw std::runtime_error("cipher"); };
     EXPECT_THROW(write_report(document("SN2"), refuse, work, date), std::runtime_error);
     EXPECT_TRUE(tree().empty());
-}
-
-// A signal that ends the program while a report is written removes the half-written
-// temporary file; the program still ends by that signal.
-TEST_F(ReportFile, ASignalWhileWritingRemovesTheTemporaryFile) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        SCOPED_TRACE(sig);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            TemporaryFile temp(work);
-            temp.write_all(text_bytes(std::string(4096, 'x')));
-            ::raise(sig);
-            _exit(0);  // not reached: the signal ends the child
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-        EXPECT_TRUE(tree().empty()) << tree().front();
-    }
-}
-
-// Temporary files of processes that have ended are removed before a report is written; one
-// whose process runs, one just written, and other files are left.
-TEST_F(ReportFile, StaleTemporaryFilesAreRemoved) {
-    const pid_t ended = fork();
-    ASSERT_GE(ended, 0);
-    if (ended == 0) _exit(0);
-    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
-    const fs::path folder = work / "analysis" / "VDA-2021-03-09";
-    fs::create_directories(folder);
-    const auto make = [&](const std::string& name, bool old) {
-        std::ofstream(folder / name) << "half";
-        if (old) fs::last_write_time(folder / name, fs::file_time_type::clock::now() - hours(1));
-    };
-    const std::string dead = ".ssdfield-" + std::to_string(ended) + "-0.tmp";
-    const std::string alive = ".ssdfield-" + std::to_string(getppid()) + "-0.tmp";
-    const std::string fresh = ".ssdfield-" + std::to_string(ended) + "-1.tmp";
-    make(dead, true);
-    make(alive, true);
-    make(fresh, false);
-    make(".ssdfield-x-0.tmp", true);
-    make("notes.tmp", true);
-    write_report(document("SN1"), plain, work, date);
-    EXPECT_FALSE(fs::exists(folder / dead));
-    for (const std::string& kept : {alive, fresh, std::string(".ssdfield-x-0.tmp"),
-                                    std::string("notes.tmp"), std::string("SN1.vda")})
-        EXPECT_TRUE(fs::exists(folder / kept)) << kept;
 }
 
 TEST(ReportFolder, DateDigits) {

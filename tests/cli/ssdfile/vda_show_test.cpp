@@ -1,7 +1,5 @@
 // ssdfile vda show over reports written by the report writer.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include "cli/report/report_file.hpp"
 #include "cli/ssdfile/ssdfile.hpp"
 #include "core/settings.hpp"
+#include "tests/support/process.hpp"
 
 namespace ssd {
 namespace {
@@ -28,11 +27,7 @@ struct Shown {
 class VdaShow : public ::testing::Test {
   protected:
     void SetUp() override {
-        static int n = 0;
-        work = fs::temp_directory_path() /
-               ("ssd-vda-show-" + std::to_string(getpid()) + "-" + std::to_string(n++));
-        fs::remove_all(work);
-        fs::create_directories(work);
+        work = test::make_temp_dir("ssd-vda-show");
         set_key_settings(KeySettings::load_file(LAB_KEYS));
     }
     void TearDown() override {
@@ -198,22 +193,20 @@ TEST_F(VdaShow, FilesThatAreNoReportFailClearly) {
     const fs::path empty = work / "empty.vda";
     std::ofstream(empty).close();
 
-    const fs::path fifo = work / "fifo.vda";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-
     ReportDocument broken("0.0.1", "SN");
     broken.set_section_message("bbt\x1b", 0, "{0: [1,}");
     const fs::path broken_file = write(broken.document());
 
-    const std::vector<std::pair<fs::path, std::string>> cases = {
+    std::vector<std::pair<fs::path, std::string>> cases = {
         {other_key, "does not decipher to a report with the key vda_key"},
         {truncated, "is not a whole number of cipher blocks"},
         {empty, "0 bytes is not a whole number of cipher blocks"},
         {work / "missing.vda", "cannot read report file"},
         {work, "is not a regular file"},
-        {fifo, "is not a regular file"},
         {broken_file, "section 'bbt\\x1b': record text: "},
     };
+    if (const fs::path fifo = work / "fifo.vda"; test::make_fifo(fifo))
+        cases.emplace_back(fifo, "is not a regular file");
     for (const auto& [file, message] : cases) {
         for (bool json : {false, true}) {
             const Shown r = show(file, json);

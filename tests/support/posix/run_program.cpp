@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/process.hpp"
+
 namespace ssd::test {
 
 namespace {
@@ -30,9 +32,7 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
                           const std::string& input, const std::string& workdir,
                           const std::vector<std::string>& env) {
     namespace fs = std::filesystem;
-    char tmpl[] = "/tmp/ssd-run-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    const fs::path tmp(tmpl);
+    const fs::path tmp = make_temp_dir("ssd-run");
     const std::string in_path = tmp / "in", out_path = tmp / "out", err_path = tmp / "err";
     std::ofstream(in_path, std::ios::binary) << input;
 

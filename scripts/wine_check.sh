@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# The Windows programs run under Wine (headless, in a fresh prefix of their own):
+#   - ssdfield.exe's version text, and its failure table against what Wine's storage stack
+#     answers (Wine opens no disk for the storage controls; every case must end in its
+#     message and status, never a crash);
+#   - the whole Windows test suite, ssd_tests.exe;
+#   - ssdlab.exe --os windows: an analysis and an upgrade rehearsal, whose report deciphers to
+#     the same document as the Linux build's for the same scenario (clock fields masked).
+#   scripts/wine_check.sh [windows build folder] [linux build folder]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+win=$(realpath "${1:-build/windows}")
+lin=$(realpath "${2:-build/release}")
+
+wine=$(command -v wine64 || true)
+[ -n "$wine" ] || wine=/usr/lib/wine/wine64
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/ssd-wine.XXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/ssd-wine-work.XXXXXX")
+export WINEPREFIX
+# No debug chatter, no display, no offer to install Mono or Gecko.
+export WINEDEBUG=-all DISPLAY= WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"
+cleanup() {
+  "$wineserver" -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX" "$work"
+}
+trap cleanup EXIT
+"$wine" wineboot --init >/dev/null 2>&1
+
+failures=0
+fail() {
+  echo "wine check FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+ok() { echo "wine check: $*"; }
+
+# run NAME EXPECTED_STATUS EXPECTED_STDOUT -- PROGRAM ARGS...: the exact bytes of standard
+# output (CRLF line ends, as a Windows console program writes them) and the exit status.
+run() {
+  local name=$1 want_status=$2 want_out=$3
+  shift 4
+  local status=0
+  (cd "$work" && "$wine" "$@" >"$work/stdout" 2>"$work/stderr" </dev/null) || status=$?
+  local out
+  out=$(od -An -c "$work/stdout" | tr -s ' \n' ' ')
+  local want
+  want=$(printf '%b' "$want_out" | od -An -c | tr -s ' \n' ' ')
+  if [ "$status" -ne "$want_status" ]; then
+    fail "$name: status $status, expected $want_status ($(head -c 300 "$work/stderr"))"
+  elif [ "$out" != "$want" ]; then
+    fail "$name: printed [$out], expected [$want]"
+  else
+    ok "$name"
+  fi
+}
+
+ssdfield="$win/ssdfield.exe"
+# The keys a command needs are checked before the drive is looked for: the lab's keys, named as
+# Wine shows the build machine's / (drive Z:).
+export SSDFIELD_KEYS="Z:$root/lab/lab.keys"
+device_message='error: device not support or device not found!\r\n'
+run "ssdfield.exe -v" 0 '1.1.2.2 Windows\r\n' -- "$ssdfield" -v
+run "ssdfield.exe 7 analysis (no such disk)" 0 "$device_message" -- "$ssdfield" 7 analysis
+run "ssdfield.exe 7 upgrade (no such disk)" 0 "$device_message" -- "$ssdfield" 7 upgrade
+run "ssdfield.exe 7 Upgrade (missing drive before the unknown word)" 0 "$device_message" -- \
+  "$ssdfield" 7 Upgrade
+run "ssdfield.exe x analysis (not a number)" 0 "$device_message" -- "$ssdfield" x analysis
+# Wine opens \\.\PHYSICALDRIVE0 but answers none of the storage controls: the failed adapter
+# query makes the bus "Unknown", which the transport layer refuses as unsupported. That is a
+# session failure of another kind than "not found": its message on the error stream, status 1.
+for cmd in analysis upgrade; do
+  run "ssdfield.exe 0 $cmd (Wine's disk, storage controls refused)" 1 '' -- "$ssdfield" 0 "$cmd"
+  if ! tr -d '\r' <"$work/stderr" | grep -qx 'Tool report error(unsupported driver(Unknown))'; then
+    fail "ssdfield.exe 0 $cmd: error stream [$(head -c 300 "$work/stderr")]"
+  fi
+done
+# An argument error is the parser's usage message and status, not a crash.
+status=0
+(cd "$work" && "$wine" "$ssdfield" 7 >/dev/null 2>"$work/stderr" </dev/null) || status=$?
+if [ "$status" -eq 0 ] || [ "$status" -gt 255 ] || ! grep -q Usage "$work/stderr"; then
+  fail "ssdfield.exe 7 (missing argument): status $status, $(head -c 300 "$work/stderr")"
+else
+  ok "ssdfield.exe 7 (missing argument): usage, status $status"
+fi
+
+unset SSDFIELD_KEYS
+
+# The Windows test suite. Its program tests start ssdfield.exe, ssdlab.exe and ssdfile.exe
+# from the build folder.
+if (cd "$work" && "$wine" "$win/ssd_tests.exe" --gtest_brief=1 </dev/null >"$work/tests.log" 2>&1); then
+  ok "ssd_tests.exe: $(grep -a -o '\[  PASSED  \] [0-9]* tests' "$work/tests.log" | tail -n 1)"
+else
+  tr -d '\r' <"$work/tests.log" | grep -a -A 30 -E '\[  FAILED  \]|Failure|error' | head -n 200 >&2
+  tr -d '\r' <"$work/tests.log" | tail -n 30 >&2
+  fail "ssd_tests.exe"
+fi
+
+# The console's Ctrl-C reaches the interrupt guard only where there is a console: Wine makes
+# one when the program runs on a terminal, so this test runs again on a pseudo-terminal.
+xml="$work/console.xml"
+(cd "$work" && script -qec "'$wine' '$win/ssd_tests.exe' --gtest_filter='InterruptGuardWindows.*' --gtest_output=xml:'Z:$xml'" /dev/null >/dev/null 2>&1 </dev/null) || true
+if [ -f "$xml" ] && grep -q 'tests="1"' "$xml" && ! grep -q 'failures="[1-9]\|result="skipped"' "$xml"; then
+  ok "InterruptGuardWindows on a console: Ctrl-C taken by the guard"
+else
+  fail "InterruptGuardWindows on a console: $(cat "$xml" 2>/dev/null | head -c 600)"
+fi
+
+# The lab on Windows against the lab on Linux: the same scenario gives the same report.
+# ssdfile (Linux) deciphers both. The host's clock shows only in the report's folder name
+# (analysis/VDA-<local date>), which is left out: the documents hold the lab drives' own
+# clocks, which run the same on both systems, so they are compared whole.
+keys="$root/lab/lab.keys"
+report_json() {  # folder -> the JSON of the one report under it
+  local vda
+  vda=$(find "$1/analysis" -name '*.vda' | head -n 1)
+  [ -n "$vda" ] || return 1
+  SSDFIELD_KEYS=$keys "$lin/ssdfile" vda show --json "$vda"
+}
+for scenario in nvme asm236x; do
+  mkdir -p "$work/lin-$scenario" "$work/win-$scenario"
+  (cd "$work/lin-$scenario" && SSDFIELD_KEYS= "$lin/ssdlab" --scenario "$scenario" --os windows 1 analysis >out.txt 2>&1) ||
+    fail "Linux ssdlab --os windows $scenario analysis"
+  (cd "$work/win-$scenario" && SSDFIELD_KEYS= "$wine" "$win/ssdlab.exe" --scenario "$scenario" --os windows 1 analysis </dev/null >out.txt 2>&1) ||
+    fail "ssdlab.exe --os windows $scenario analysis"
+  if ! lin_doc=$(report_json "$work/lin-$scenario"); then
+    fail "$scenario: the Linux build wrote no report"
+  elif ! win_doc=$(report_json "$work/win-$scenario"); then
+    fail "$scenario: ssdlab.exe wrote no report: $(tr -d '\r' <"$work/win-$scenario/out.txt" | head -c 500)"
+  elif [ "$lin_doc" != "$win_doc" ]; then
+    diff <(echo "$lin_doc") <(echo "$win_doc") | head -n 40 >&2
+    fail "$scenario: the Windows report differs from the Linux one"
+  else
+    ok "ssdlab.exe --os windows --scenario $scenario 1 analysis: the same report as Linux's"
+  fi
+done
+
+# An upgrade rehearsal: a bundle made by ssdfile, the answer "yes", the drive found again.
+up="$work/upgrade"
+mkdir -p "$up/m" "$up/fwb"
+head -c 300000 /dev/zero | tr '\0' 'Z' >"$up/m/image.bin"
+cat >"$up/m/manifest.json" <<'JSON'
+{"version": "0.0.1", "files": [{"file name": "N1C1T001", "product version": "P2.0.0",
+ "file version": "F2.0.0", "lab firmware version": "N1FW0200", "image": "image.bin"}]}
+JSON
+SSDFIELD_KEYS=$keys "$lin/ssdfile" fwb pack "$up/m/manifest.json" -o "$up/fwb/lab.fwb" --lab-image >/dev/null
+status=0
+(cd "$up" && echo yes | SSDFIELD_KEYS= "$wine" "$win/ssdlab.exe" --scenario nvme --os windows --state state.json 1 upgrade >out.txt 2>&1) || status=$?
+if [ "$status" -ne 0 ] || ! tr -d '\r' <"$up/out.txt" | grep -q "Upgrade succeeded"; then
+  fail "ssdlab.exe --os windows upgrade: status $status: $(tr -d '\r' <"$up/out.txt" | tail -c 600)"
+else
+  ok "ssdlab.exe --os windows --scenario nvme 1 upgrade: $(tr -d '\r' <"$up/out.txt" | grep -o 'Upgrade succeeded[^\n]*' | head -n 1)"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "wine check: $failures check(s) failed" >&2
+  exit 1
+fi
+echo "wine check: all passed"
