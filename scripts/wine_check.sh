@@ -92,9 +92,13 @@ unset SSDFIELD_KEYS
 if (cd "$work" && "$wine" "$win/ssd_tests.exe" --gtest_brief=1 </dev/null >"$work/tests.log" 2>&1); then
   ok "ssd_tests.exe: $(grep -a -o '\[  PASSED  \] [0-9]* tests' "$work/tests.log" | tail -n 1)"
 else
-  tr -d '\r' <"$work/tests.log" | grep -a -A 30 -E '\[  FAILED  \]|Failure|error' | head -n 200 >&2
-  tr -d '\r' <"$work/tests.log" | tail -n 30 >&2
-  fail "ssd_tests.exe"
+  # The failed tests by name, then the first failure as GoogleTest told it (a pipe that ends
+  # early must not end the script).
+  tr -d '\r' <"$work/tests.log" | grep -a '^\[  FAILED  \] [A-Za-z]' | sort -u >&2 || true
+  echo "first failure:" >&2
+  tr -d '\r' <"$work/tests.log" | grep -a -m 1 -A 6 ': Failure$' >&2 || true
+  tr -d '\r' <"$work/tests.log" | tail -n 3 >&2 || true
+  fail "ssd_tests.exe: the tests above failed"
 fi
 
 # The console's Ctrl-C reaches the interrupt guard only where there is a console: Wine makes
