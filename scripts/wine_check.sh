@@ -129,9 +129,9 @@ for scenario in nvme asm236x; do
   (cd "$work/win-$scenario" && SSDFIELD_KEYS= "$wine" "$win/ssdlab.exe" --scenario "$scenario" --os windows 1 analysis </dev/null >out.txt 2>&1) ||
     fail "ssdlab.exe --os windows $scenario analysis"
   if ! lin_doc=$(report_json "$work/lin-$scenario"); then
-    fail "$scenario: the Linux build wrote no report"
+    fail "$scenario: the Linux build's report is missing or does not decipher"
   elif ! win_doc=$(report_json "$work/win-$scenario"); then
-    fail "$scenario: ssdlab.exe wrote no report: $(tr -d '\r' <"$work/win-$scenario/out.txt" | head -c 500)"
+    fail "$scenario: ssdlab.exe's report is missing or does not decipher with the lab's vda_key: $(tr -d '\r' <"$work/win-$scenario/out.txt" | head -c 500)"
   elif [ "$lin_doc" != "$win_doc" ]; then
     diff <(echo "$lin_doc") <(echo "$win_doc") | head -n 40 >&2
     fail "$scenario: the Windows report differs from the Linux one"
