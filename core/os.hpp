@@ -23,8 +23,13 @@ std::tm local_time(std::time_t t);
 // The running program's own file; empty when the system does not tell.
 std::filesystem::path program_path();
 
-// Sets an environment variable of this process (for the programs and libraries it then runs).
-void set_environment(const std::string& name, const std::string& value);
+// An environment variable that names a file or folder; nullopt when it is unset or empty. On
+// Windows it is read in UTF-16, so that a user folder such as C:\Users\Łukasz stays whole.
+std::optional<std::filesystem::path> environment_path(const char* name);
+
+// Sets an environment variable of this process to a path (for the programs and libraries it
+// then runs).
+void set_environment(const char* name, const std::filesystem::path& value);
 
 // The user's and then the system's key settings file, where the system keeps one; the caller
 // checks which exists. (The environment setting and the working directory come first and are

@@ -114,7 +114,7 @@ KeySettings KeySettings::load_file(const std::filesystem::path& path) {
 
 std::optional<std::filesystem::path> KeySettings::locate() {
     namespace fs = std::filesystem;
-    if (const char* env = std::getenv("SSDFIELD_KEYS"); env && *env) return fs::path(env);
+    if (auto env = os::environment_path("SSDFIELD_KEYS")) return env;
     std::error_code ec;
     if (fs::exists("ssdfield.keys", ec)) return fs::absolute("ssdfield.keys", ec);
     for (const auto& candidate : {os::user_settings_file(), os::system_settings_file()})

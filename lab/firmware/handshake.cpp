@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/os.hpp"
 #include "disk_utils/aes.hpp"
 
 #ifndef SSD_LAB_DIR
@@ -38,7 +39,7 @@ Block xex(const AES& cipher, const std::uint8_t* in, const Block& t) {
 }  // namespace
 
 std::filesystem::path lab_keys_path() {
-    if (const char* env = std::getenv("SSDFIELD_KEYS"); env && *env) return env;
+    if (auto env = os::environment_path("SSDFIELD_KEYS")) return *env;
     return std::filesystem::path(SSD_LAB_DIR) / "lab.keys";
 }
 

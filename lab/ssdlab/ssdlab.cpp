@@ -108,9 +108,8 @@ void print_cpu_report(Console& console, const CpuSpans& spans) {
 }  // namespace
 
 void use_lab_keys() {
-    if (const char* env = std::getenv("SSDFIELD_KEYS"); env && *env) return;
-    const std::string keys = (lab_folder() / "lab.keys").string();
-    os::set_environment("SSDFIELD_KEYS", keys);
+    if (os::environment_path("SSDFIELD_KEYS")) return;
+    os::set_environment("SSDFIELD_KEYS", lab_folder() / "lab.keys");
 }
 
 std::string scenario_list() {

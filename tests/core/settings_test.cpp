@@ -158,6 +158,20 @@ TEST_F(KeySearchOrder, EnvironmentThenWorkingDirectoryThenUserFolder) {
     EXPECT_EQ(KeySettings::locate(), dir / "elsewhere.keys");
 }
 
+// A user folder named in letters beyond ASCII (and beyond Windows' ANSI code page) is found
+// whole.
+TEST_F(KeySearchOrder, AUserFolderBeyondAsciiIsFound) {
+    const std::u8string name = u8"настройки-é";
+    const std::filesystem::path cfg = dir / std::filesystem::path(name);
+    std::filesystem::create_directories(cfg / "ssdfield");
+    write(cfg / "ssdfield" / "keys");
+    const std::u8string utf8 = cfg.u8string();
+    const std::string value(utf8.begin(), utf8.end());
+    test::set_env("XDG_CONFIG_HOME", value);
+    test::set_env("APPDATA", value);
+    EXPECT_EQ(KeySettings::locate(), cfg / "ssdfield" / "keys");
+}
+
 TEST(KeySettings, LabKeysFileHasEverySettingWithItsLength) {
     const auto s = KeySettings::load_file(std::string(SSD_SOURCE_DIR) + "/lab/lab.keys");
     for (const char* name :

@@ -7,8 +7,8 @@ namespace ssd::test {
 
 int process_id();
 
-// Sets (or with an empty `value`, still sets to empty) and removes an environment variable of
-// this process.
+// Sets an environment variable of this process to `value` (UTF-8), and removes one. On Windows
+// an empty value removes the variable too.
 void set_env(const std::string& name, const std::string& value);
 void unset_env(const std::string& name);
 

@@ -61,15 +61,18 @@ fs::path program_path() {
     return ec ? fs::path() : exe;
 }
 
-void set_environment(const std::string& name, const std::string& value) {
-    ::setenv(name.c_str(), value.c_str(), 1);
+std::optional<fs::path> environment_path(const char* name) {
+    if (const char* value = std::getenv(name); value && *value) return fs::path(value);
+    return std::nullopt;
+}
+
+void set_environment(const char* name, const fs::path& value) {
+    ::setenv(name, value.c_str(), 1);
 }
 
 std::optional<fs::path> user_settings_file() {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
-        return fs::path(xdg) / "ssdfield" / "keys";
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return fs::path(home) / ".config" / "ssdfield" / "keys";
+    if (const auto xdg = environment_path("XDG_CONFIG_HOME")) return *xdg / "ssdfield" / "keys";
+    if (const auto home = environment_path("HOME")) return *home / ".config" / "ssdfield" / "keys";
     return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <iterator>
 #include <mutex>
@@ -55,14 +56,26 @@ fs::path program_path() {
     }
 }
 
-void set_environment(const std::string& name, const std::string& value) {
-    // Through the C runtime, which keeps getenv()'s copy and the system's in step.
-    _putenv_s(name.c_str(), value.c_str());
+namespace {
+// Variable names are ASCII.
+std::wstring wide_name(const char* name) {
+    return std::wstring(name, name + std::strlen(name));
+}
+}  // namespace
+
+std::optional<fs::path> environment_path(const char* name) {
+    if (const wchar_t* value = _wgetenv(wide_name(name).c_str()); value && *value)
+        return fs::path(value);
+    return std::nullopt;
+}
+
+void set_environment(const char* name, const fs::path& value) {
+    // Through the C runtime, which keeps its copies and the system's in step.
+    _wputenv_s(wide_name(name).c_str(), value.c_str());
 }
 
 std::optional<fs::path> user_settings_file() {
-    if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata)
-        return fs::path(appdata) / "ssdfield" / "keys";
+    if (const auto appdata = environment_path("APPDATA")) return *appdata / "ssdfield" / "keys";
     return std::nullopt;
 }
 

@@ -78,6 +78,28 @@ TEST_F(ReportFile, ReplacesAnEarlierReportLeavingNoTemporaryFile) {
                                                 "analysis/VDA-2021-03-09/SN1.vda"}));
 }
 
+// A report that another program holds open (a viewer, an editor) is replaced where the system
+// allows it (Linux) or, where the open file keeps its name (Windows), left whole with an error
+// that names it: never half a report and never a stray temporary file.
+TEST_F(ReportFile, AReportHeldOpenIsReplacedOrLeftWhole) {
+    const fs::path first = write_report(document("SN1"), plain, work, date);
+    const std::string before = read_file(first);
+    std::ifstream held(first, std::ios::binary);
+    ASSERT_TRUE(held.is_open());
+    const Record later{{std::string("version"), "0.0.1"}, {std::string("serial number"), "SN1"}};
+    try {
+        write_report(later, plain, work, date);
+        EXPECT_EQ(read_file(first), pad(json_text(later)));
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(first.filename().string()), std::string::npos)
+            << e.what();
+        EXPECT_EQ(read_file(first), before);
+    }
+    held.close();
+    EXPECT_EQ(tree(), (std::vector<std::string>{"analysis", "analysis/VDA-2021-03-09",
+                                                "analysis/VDA-2021-03-09/SN1.vda"}));
+}
+
 TEST_F(ReportFile, UnsafeSerialsStayInsideTheFolder) {
     const struct {
         std::string serial;

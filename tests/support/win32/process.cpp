@@ -10,10 +10,14 @@ int process_id() {
     return static_cast<int>(GetCurrentProcessId());
 }
 
-// Through the C runtime, which keeps its own copy of the environment for getenv() and passes
-// it on to the Win32 one.
+// Through the C runtime, which keeps its own copies of the environment and passes changes on
+// to the system's; in UTF-16, so that a value beyond the ANSI code page stays whole.
 void set_env(const std::string& name, const std::string& value) {
-    _putenv_s(name.c_str(), value.c_str());
+    std::wstring wide_value(value.size(), L'\0');
+    const int n = MultiByteToWideChar(CP_UTF8, 0, value.data(), static_cast<int>(value.size()),
+                                      wide_value.data(), static_cast<int>(wide_value.size()));
+    wide_value.resize(static_cast<std::size_t>(n < 0 ? 0 : n));
+    _wputenv_s(std::wstring(name.begin(), name.end()).c_str(), wide_value.c_str());
 }
 
 bool make_fifo(const std::filesystem::path&) {
@@ -35,7 +39,7 @@ const char* absent_device() {
 }
 
 void unset_env(const std::string& name) {
-    _putenv_s(name.c_str(), "");
+    _wputenv_s(std::wstring(name.begin(), name.end()).c_str(), L"");
 }
 
 }  // namespace ssd::test
