@@ -171,10 +171,11 @@ void DiskDriver::pass_through(int cmd, int feature, std::uint64_t lba, Buf buf, 
 }
 
 void DiskDriver::pass_through(int cmd, int feature, int devhead, std::uint64_t lba, Buf buf,
-                              int flag, ATA_TASKFILE* taskfile) {
+                              int flag, ATA_TASKFILE* taskfile, unsigned timeout_s) {
     if (!ata_) throw report_tool_error("ATA command on a " + bus_type + " device");
     with_io_retry([&] {
-        raise_for(ata_->pass_through(handle_, cmd, feature, devhead, lba, buf, flag, taskfile));
+        raise_for(ata_->pass_through(handle_, cmd, feature, devhead, lba, buf, flag, taskfile,
+                                     timeout_s));
     });
 }
 

@@ -33,7 +33,7 @@ class DiskDriver {
     void pass_through(int cmd, int feature, std::uint64_t lba, Buf buf, int flag);
     // ATA shape (all other buses); `taskfile` receives the returned registers when given.
     void pass_through(int cmd, int feature, int devhead, std::uint64_t lba, Buf buf, int flag,
-                      ATA_TASKFILE* taskfile = nullptr);
+                      ATA_TASKFILE* taskfile = nullptr, unsigned timeout_s = ATA_TIMEOUT_S);
 
     // The port of the device on NVME (the kept name when none is given); nullopt otherwise.
     std::optional<std::string> get_port_name(const std::optional<std::string>& name = {}) const;

@@ -16,6 +16,7 @@ inline constexpr int ATA_SET_FEATURES = 0xEF;
 inline constexpr int ATA_SECURITY_SET_PASSWORD = 0xF1;
 inline constexpr int ATA_SECURE_ERASE_PREPARE = 0xF3;
 inline constexpr int ATA_SECURE_ERASE_UNIT = 0xF4;
+inline constexpr int ATA_SECURITY_DISABLE_PASSWORD = 0xF6;
 inline constexpr int ATA_VENDOR_COMMAND = 0xFF;
 
 // The tool's NVMe command codes (the command argument of the NVMe-shaped call).

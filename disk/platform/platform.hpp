@@ -61,12 +61,17 @@ class NvmeTransport {
     }
 };
 
+// The time-out of an ATA command, in seconds, unless the command set asks for more.
+inline constexpr unsigned ATA_TIMEOUT_S = 16;
+
 // A transport in the ATA call shape; `taskfile` receives the returned registers when given.
+// Result: 0 success, -2 the drive refused the command (status 0x51), -1 any other failure the
+// drive or the translation layer reported, positive a platform error number.
 class AtaTransport {
   public:
     virtual ~AtaTransport() = default;
     virtual int pass_through(Handle handle, int cmd, int feature, int devhead, std::uint64_t lba,
-                             Buf buf, int flag, ATA_TASKFILE* taskfile) = 0;
+                             Buf buf, int flag, ATA_TASKFILE* taskfile, unsigned timeout_s) = 0;
 };
 
 // The device-control functions that address a device by name (DeviceDriver).

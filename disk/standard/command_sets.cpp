@@ -1,5 +1,6 @@
 #include "disk/command_set.hpp"
 #include "disk/disk_driver.hpp"
+#include "disk/standard/ata_base.hpp"
 #include "disk/standard/nvme_base.hpp"
 
 namespace ssd {
@@ -9,10 +10,9 @@ std::unique_ptr<CommandSet> bind_command_set(DiskDriver& driver) {
         case CallShape::Nvme:
             return std::make_unique<NvmeBase>(driver);
         case CallShape::Ata:
-            break;
+            return std::make_unique<AtaBase>(driver);
     }
-    throw report_tool_error("bus " + driver.bus_type +
-                            " needs the ATA command set, which is not part of this build");
+    throw report_tool_error("bus " + driver.bus_type + " has no command set");
 }
 
 }  // namespace ssd

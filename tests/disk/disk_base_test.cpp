@@ -1,4 +1,5 @@
 #include "disk/disk_base.hpp"
+#include "disk/standard/ata_base.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,21 +40,13 @@ TEST_F(DiskBaseTest, NvmeBusesGetTheNvmeCommandSet) {
     EXPECT_EQ(fake.calls[0].cmd, 1);
 }
 
-TEST_F(DiskBaseTest, OtherBusesAreRefusedClearlyUntilTheAtaSetExists) {
+TEST_F(DiskBaseTest, EveryOtherBusGetsTheAtaSet) {
     for (const char* b : {"USB", "IDE", "SATA", "SCSI", "CYPRESS"}) {
         SCOPED_TRACE(b);
         add("d", b);
-        fake.closed.clear();
-        try {
-            DiskBase base("d");
-            FAIL() << "bound a command set";
-        } catch (const report_tool_error& e) {
-            EXPECT_EQ(std::string(e.what()), std::string("Tool report error(bus ") + b +
-                                                 " needs the ATA command set, which is not "
-                                                 "part of this build)");
-        }
-        EXPECT_EQ(fake.closed.size(), 1u);  // the driver's handle is released
-        EXPECT_TRUE(fake.calls.empty());
+        DiskBase base("d");
+        EXPECT_NE(dynamic_cast<AtaBase*>(base.disk.get()), nullptr);
+        EXPECT_TRUE(fake.calls.empty());  // binding sends nothing
     }
 }
 

@@ -68,8 +68,8 @@ class Ata : public AtaTransport {
   public:
     explicit Ata(FakePlatform& p) : p_(p) {}
     int pass_through(Handle h, int cmd, int feature, int devhead, std::uint64_t lba, Buf buf,
-                     int flag, ATA_TASKFILE* tf) override {
-        FakeCall c{h, cmd, feature, devhead, lba, buf.size(), flag, tf != nullptr};
+                     int flag, ATA_TASKFILE* tf, unsigned timeout_s) override {
+        FakeCall c{h, cmd, feature, devhead, lba, buf.size(), flag, tf != nullptr, timeout_s};
         p_.calls.push_back(c);
         if (p_.on_call) p_.on_call(c, buf);
         return p_.next_result();

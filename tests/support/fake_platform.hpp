@@ -21,6 +21,7 @@ struct FakeCall {
     std::size_t buf_size;
     int flag;
     bool taskfile;
+    unsigned timeout_s = 0;  // ATA-shaped calls
 };
 
 struct FakeDevice {

@@ -57,8 +57,9 @@ class LinuxDeviceModule : public DeviceModule {
 };
 
 // The whole Linux module set over `kernel`: the device module, the native NVMe transport and
-// its controls, and the ASM236X bridge transport and its controls. The SATA-family buses
-// (SCSI, USB, SATA) have no transport here, so the driver refuses them as unsupported.
+// its controls, the ASM236X bridge transport and its controls, and the SAT transport over SG_IO
+// for the buses SCSI, USB and SATA. Linux has no IDE bus type: a disk on a parallel ATA
+// interface is a libata disk like any other, so it is SATA here.
 std::shared_ptr<PlatformModules> make_modules(std::shared_ptr<linux_kernel::Kernel> kernel);
 
 }  // namespace ssd::linux_platform

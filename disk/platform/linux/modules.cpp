@@ -1,6 +1,8 @@
 #include "disk/platform/linux/asm236x_transport.hpp"
 #include "disk/platform/linux/linux_platform.hpp"
 #include "disk/platform/linux/nvme_transport.hpp"
+#include "disk/platform/linux/scsi_pass_through.hpp"
+#include "disk/platform/sat_transport.hpp"
 
 namespace ssd::linux_platform {
 
@@ -20,6 +22,8 @@ std::shared_ptr<PlatformModules> make_modules(std::shared_ptr<linux_kernel::Kern
     m->asm236x = own(*m, std::make_shared<LinuxAsm236xTransport>(kernel));
     m->nvme_controls = own(*m, std::make_shared<LinuxNvmeControls>(kernel));
     m->asm236x_controls = own(*m, std::make_shared<LinuxAsm236xControls>(kernel));
+    m->scsi =
+        own(*m, std::make_shared<SatTransport>(std::make_shared<LinuxScsiPassThrough>(kernel)));
     return m;
 }
 

@@ -300,4 +300,39 @@ static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER, Filler) == 56);
 static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER, ucSenseBuf) == 60);
 static_assert(sizeof(SCSI_PASS_THROUGH_DIRECT_WITH_BUFFER) == 96);
 
+// ---- Direct ATA pass-through (bus IDE) ----
+
+// The x64 layout: DataBuffer is a 64-bit address of the caller's buffer. The two task files are
+// 8 register bytes each: features, sector count, LBA low, mid, high, device, command, reserved.
+struct ATA_PASS_THROUGH_DIRECT {
+    std::uint16_t Length;
+    std::uint16_t AtaFlags;
+    std::uint8_t PathId;
+    std::uint8_t TargetId;
+    std::uint8_t Lun;
+    std::uint8_t ReservedAsUchar;
+    std::uint32_t DataTransferLength;
+    std::uint32_t TimeOutValue;
+    std::uint32_t ReservedAsUlong;
+    std::uint64_t DataBuffer;
+    std::uint8_t PreviousTaskFile[8];
+    std::uint8_t CurrentTaskFile[8];
+};
+static_assert(offsetof(ATA_PASS_THROUGH_DIRECT, Length) == 0);
+static_assert(offsetof(ATA_PASS_THROUGH_DIRECT, AtaFlags) == 2);
+static_assert(offsetof(ATA_PASS_THROUGH_DIRECT, PathId) == 4);
+static_assert(offsetof(ATA_PASS_THROUGH_DIRECT, TargetId) == 5);
+static_assert(offsetof(ATA_PASS_THROUGH_DIRECT, Lun) == 6);
+static_assert(offsetof(ATA_PASS_THROUGH_DIRECT, ReservedAsUchar) == 7);
+static_assert(offsetof(ATA_PASS_THROUGH_DIRECT, DataTransferLength) == 8);
+static_assert(offsetof(ATA_PASS_THROUGH_DIRECT, TimeOutValue) == 12);
+static_assert(offsetof(ATA_PASS_THROUGH_DIRECT, ReservedAsUlong) == 16);
+static_assert(offsetof(ATA_PASS_THROUGH_DIRECT, DataBuffer) == 24);
+static_assert(offsetof(ATA_PASS_THROUGH_DIRECT, PreviousTaskFile) == 32);
+static_assert(offsetof(ATA_PASS_THROUGH_DIRECT, CurrentTaskFile) == 40);
+static_assert(sizeof(ATA_PASS_THROUGH_DIRECT) == 48);
+
+// AtaFlags besides the call's own (disk_cmd::ATA_FLAGS_*): the drive must be ready.
+inline constexpr std::uint16_t ATA_FLAGS_DRDY_REQUIRED = 0x01;
+
 }  // namespace ssd::windows

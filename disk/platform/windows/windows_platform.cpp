@@ -1,8 +1,11 @@
 #include "disk/platform/windows/windows_platform.hpp"
 
+#include "disk/platform/sat_transport.hpp"
 #include "disk/platform/windows/asm236x_transport.hpp"
+#include "disk/platform/windows/ata_transport.hpp"
 #include "disk/platform/windows/device_module.hpp"
 #include "disk/platform/windows/nvme_transport.hpp"
+#include "disk/platform/windows/scsi_pass_through.hpp"
 
 namespace ssd::windows {
 
@@ -18,7 +21,11 @@ std::shared_ptr<PlatformModules> make_modules(std::shared_ptr<DeviceIo> io,
     m->nvme = nvme.get();
     m->asm236x = asm236x.get();
     m->asm236x_controls = asm236x_controls.get();
-    m->owned = {device, nvme, asm236x, asm236x_controls};
+    auto sat = std::make_shared<SatTransport>(std::make_shared<WinScsiPassThrough>(io));
+    auto ata = std::make_shared<WinAtaTransport>(io);
+    m->scsi = sat.get();
+    m->ata = ata.get();
+    m->owned = {device, nvme, asm236x, asm236x_controls, sat, ata};
     return m;
 }
 

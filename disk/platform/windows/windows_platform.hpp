@@ -8,10 +8,11 @@
 
 namespace ssd::windows {
 
-// The device module, the NVMe and ASM236X transports and the bridge's device controls. The
-// SCSI, ATA and Cypress transports are not part of the set yet, so the transport driver
-// refuses those buses as unsupported. `print` receives the transports' console messages
-// (standard output when empty).
+// The device module, the NVMe and ASM236X transports, the bridge's device controls, the SAT
+// transport over IOCTL_SCSI_PASS_THROUGH_DIRECT (SCSI, USB, SATA) and the ATA transport over
+// IOCTL_ATA_PASS_THROUGH_DIRECT (IDE). The Cypress transport is not part of the set yet, so
+// the transport driver refuses that bus as unsupported. `print` receives the transports' console
+// messages (standard output when empty).
 std::shared_ptr<PlatformModules> make_modules(std::shared_ptr<DeviceIo> io,
                                               std::shared_ptr<Services> services,
                                               LineSink print = {});

@@ -61,11 +61,12 @@ TEST_F(ModeFactories, PersonalitiesNotYetBuiltAreNamed) {
     EXPECT_EQ(fake.closed.size(), 2u);
 }
 
-// Until the ATA command set is built, a SATA-family drive is refused by name at the facade,
-// before any vendor command; the factories' SATA branches are tested when that family lands.
-TEST_F(ModeFactories, ASataFamilyDriveIsRefusedUntilItsCommandSetIsBuilt) {
+// Until the SATA family's sessions are built, a SATA-family drive gets the ATA command set but
+// is refused by personality name, before any command; the factories' SATA branches are tested
+// when that family lands.
+TEST_F(ModeFactories, ASataFamilyDriveIsRefusedUntilItsSessionsAreBuilt) {
     VendorResponder d(fake, DRIVE, "SATA");
-    const std::string refusal = "needs the ATA command set";
+    const std::string refusal = "personality for bus SATA is not part of this build";
     EXPECT_NE(tool_error_of(DiskUser).find(refusal), std::string::npos);
     EXPECT_NE(tool_error_of(DiskVirgin).find(refusal), std::string::npos);
     EXPECT_NE(tool_error_of(DiskBoot).find(refusal), std::string::npos);

@@ -31,27 +31,28 @@ class LinuxModulesTest : public ::testing::Test {
     }
 };
 
-TEST_F(LinuxModulesTest, TheSetServesNvmeAndTheBridgeOnly) {
+TEST_F(LinuxModulesTest, TheSetServesNvmeTheBridgeAndSatButNoIdeOrCypress) {
     EXPECT_EQ(modules->system, "Linux");
     EXPECT_NE(modules->device, nullptr);
     EXPECT_NE(modules->nvme, nullptr);
     EXPECT_NE(modules->asm236x, nullptr);
     EXPECT_NE(modules->nvme_controls, nullptr);
     EXPECT_NE(modules->asm236x_controls, nullptr);
-    EXPECT_EQ(modules->scsi, nullptr);
+    EXPECT_NE(modules->scsi, nullptr);
     EXPECT_EQ(modules->ata, nullptr);
     EXPECT_EQ(modules->cypress, nullptr);
 
-    for (const auto& [name, bus] :
-         {std::pair{"/dev/sda", "SATA"}, std::pair{"/dev/sdb", "USB"},
-          std::pair{"/dev/sdf", "SCSI"}, std::pair{"/dev/null", "Unknown"}}) {
-        try {
-            DiskDriver d(name);
-            ADD_FAILURE() << name << " was bound";
-        } catch (const report_tool_error& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      std::string("Tool report error(unsupported driver(") + bus + "))");
-        }
+    for (const auto& [name, bus] : {std::pair{"/dev/sda", "SATA"}, std::pair{"/dev/sdb", "USB"},
+                                    std::pair{"/dev/sdf", "SCSI"}}) {
+        DiskDriver d(name);
+        EXPECT_EQ(d.bus_type, bus);
+        EXPECT_FALSE(d.is_nvme_shape());
+    }
+    try {
+        DiskDriver d("/dev/null");
+        ADD_FAILURE() << "/dev/null was bound";
+    } catch (const report_tool_error& e) {
+        EXPECT_STREQ(e.what(), "Tool report error(unsupported driver(Unknown))");
     }
     EXPECT_EQ(k.closed.size(), 4u);
     EXPECT_EQ(code_of<report_driver_error>([] { DiskDriver d("/dev/nvme9"); }), ENOENT);

@@ -18,14 +18,14 @@ class WinModuleSetTest : public ::testing::Test {
     PlatformOverride use{modules};
 };
 
-TEST_F(WinModuleSetTest, HoldsTheDeviceModuleTheNvmeShapedTransportsAndTheBridgeControls) {
+TEST_F(WinModuleSetTest, HoldsTheDeviceModuleTheTransportsAndTheBridgeControls) {
     EXPECT_EQ(modules->system, "Windows");
     EXPECT_NE(modules->device, nullptr);
     EXPECT_NE(modules->nvme, nullptr);
     EXPECT_NE(modules->asm236x, nullptr);
     EXPECT_NE(modules->asm236x_controls, nullptr);
-    EXPECT_EQ(modules->scsi, nullptr);
-    EXPECT_EQ(modules->ata, nullptr);
+    EXPECT_NE(modules->scsi, nullptr);
+    EXPECT_NE(modules->ata, nullptr);
     EXPECT_EQ(modules->cypress, nullptr);
     EXPECT_EQ(modules->nvme_controls, nullptr);
     EXPECT_EQ(modules->cypress_controls, nullptr);
@@ -51,18 +51,14 @@ TEST_F(WinModuleSetTest, DriverBindsTheNvmeTransportFromTheAdapterBusType) {
     EXPECT_EQ(io->calls.size(), 1u);  // the adapter query only
 }
 
-TEST_F(WinModuleSetTest, DriverRefusesBusesWithoutATransportYet) {
+TEST_F(WinModuleSetTest, DriverBindsTheSatTransportForASataAdapter) {
     const std::string name = "\\\\.\\PHYSICALDRIVE2";
     io->devices[name] = 22;
     services->wmi["win32_DiskDrive"] = std::vector<WmiObject>{};
     io->answers.push_back({24, {11}});  // adapter: SATA
-    try {
-        DiskDriver driver(name);
-        FAIL() << "bound a SATA disk";
-    } catch (const report_tool_error& e) {
-        EXPECT_STREQ(e.what(), "Tool report error(unsupported driver(SATA))");
-    }
-    EXPECT_EQ(io->closed, std::vector<Handle>{22});
+    DiskDriver driver(name);
+    EXPECT_EQ(driver.bus_type, "SATA");
+    EXPECT_FALSE(driver.is_nvme_shape());
 }
 
 }  // namespace
