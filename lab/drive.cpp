@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "lab/devices/nvme_records.hpp"
+#include "lab/devices/sat_translator.hpp"
 
 namespace ssd::lab {
 
@@ -65,10 +66,16 @@ DriveSpec with_defaults(DriveSpec spec, std::size_t index) {
             default_text(u.driver, "usb-storage");
             break;
         case Attach::sata:
+        case Attach::ide: {
+            // What libata's INQUIRY makes of the drive's identify data.
+            if (!spec.ata) spec.ata = AtaSpec{};
             default_text(s.vendor, "ATA");
-            default_text(s.product, "LAB SATA SSD");
-            default_text(s.revision, "1.0");
+            default_text(s.product, spec.ata->model.substr(0, 16));
+            const std::string fw = trimmed(spec.ata->firmware_rev);
+            default_text(s.revision, fw.size() > 4 ? fw.substr(fw.size() - 4) : fw);
+            default_text(s.serial, trimmed(spec.ata->serial));
             break;
+        }
         case Attach::scsi:
             default_text(s.vendor, "LAB");
             default_text(s.product, "SCSI DISK");
@@ -109,6 +116,12 @@ LabDrive::LabDrive(DriveSpec spec, Placement placement)
             std::make_unique<Asm236xBridge>(s, *nvme_, spec_.max_transfer, faults_, wire_);
         bridge_ = bridge.get();
         scsi_ = std::move(bridge);
+    } else if (spec_.ata) {
+        ata_ = std::make_unique<AtaDevice>(*spec_.ata, faults_, wire_);
+        const std::optional<SatSense> own =
+            host_translates() ? std::nullopt : std::optional<SatSense>(SatSense::descriptor);
+        scsi_ = std::make_unique<SatTranslator>(*ata_, own, s.vendor, s.product, s.revision,
+                                                faults_, wire_);
     } else {
         scsi_ = std::make_unique<PlainScsiDisk>(s.vendor, s.product, s.revision, faults_, wire_);
     }

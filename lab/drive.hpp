@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lab/devices/asm236x_bridge.hpp"
+#include "lab/devices/ata_device.hpp"
 #include "lab/devices/drive_state.hpp"
 #include "lab/devices/nvme_controller.hpp"
 #include "lab/devices/scsi_target.hpp"
@@ -56,8 +57,16 @@ class LabDrive {
     NvmeController* nvme() { return nvme_.get(); }
     // Null unless the drive sits behind the ASM236X bridge.
     Asm236xBridge* bridge() { return bridge_; }
-    // The SCSI face: the bridge, a SCSI disk, or the INQUIRY face of a native NVMe drive.
+    // The SCSI face: the bridge, a SCSI disk, the SAT layer in front of an ATA drive, or the
+    // INQUIRY face of a native NVMe drive.
     ScsiTarget& scsi() { return *scsi_; }
+    // Null for drives without an ATA device.
+    AtaDevice* ata() { return ata_.get(); }
+    // Whether the host's own SCSI/ATA translation (libata, the port driver) stands in front of
+    // the ATA drive, rather than one in a bridge or adapter.
+    bool host_translates() const {
+        return spec_.attach == Attach::sata || spec_.attach == Attach::ide;
+    }
 
     // The vendor firmware; the minimal table firmware unless a test installed another.
     VendorFirmware& firmware();
@@ -101,6 +110,7 @@ class LabDrive {
     std::uint64_t epoch_ = 0;
     std::optional<unsigned> rescans_left_;
     std::unique_ptr<NvmeController> nvme_;
+    std::unique_ptr<AtaDevice> ata_;
     std::unique_ptr<ScsiTarget> scsi_;
     Asm236xBridge* bridge_ = nullptr;
 };

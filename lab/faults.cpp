@@ -12,7 +12,9 @@ bool field_matches(const std::optional<T>& want, const std::optional<T>& have) {
 bool matches(const FaultMatch& m, const RequestInfo& r) {
     return m.open == r.open && field_matches(m.nvme_opcode, r.nvme_opcode) &&
            field_matches(m.vendor_feature, r.vendor_feature) &&
-           field_matches(m.cdb_opcode, r.cdb_opcode) && field_matches(m.bridge_step, r.bridge_step);
+           field_matches(m.cdb_opcode, r.cdb_opcode) &&
+           field_matches(m.bridge_step, r.bridge_step) &&
+           field_matches(m.ata_command, r.ata_command);
 }
 
 }  // namespace

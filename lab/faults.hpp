@@ -15,6 +15,7 @@ struct RequestInfo {
     std::optional<std::uint16_t> vendor_feature;
     std::optional<std::uint8_t> cdb_opcode;
     std::optional<std::uint8_t> bridge_step;
+    std::optional<std::uint8_t> ata_command;
 };
 
 // The vendor feature word of an NVMe command, when it is a vendor command.

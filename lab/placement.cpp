@@ -76,6 +76,7 @@ void place_windows(const DriveSpec& d, std::size_t i, Placement& p) {
     if (p.interface_type.empty()) {
         switch (d.attach) {
             case Attach::sata:
+            case Attach::ide:
                 p.interface_type = "IDE";
                 break;
             case Attach::usb:
@@ -100,6 +101,9 @@ void place_windows(const DriveSpec& d, std::size_t i, Placement& p) {
             case Attach::sata:
                 p.adapter_bus_type = 11;
                 break;
+            case Attach::ide:
+                p.adapter_bus_type = 3;  // BusTypeAta
+                break;
             case Attach::scsi:
                 p.adapter_bus_type = 1;
                 break;
@@ -109,8 +113,8 @@ void place_windows(const DriveSpec& d, std::size_t i, Placement& p) {
     if (p.wmi_model.empty()) {
         if (d.attach == Attach::nvme)
             p.wmi_model = trimmed(d.identity.model);
-        else if (d.attach == Attach::sata)
-            p.wmi_model = trimmed(s.product);
+        else if (d.attach == Attach::sata || d.attach == Attach::ide)
+            p.wmi_model = trimmed(d.ata ? d.ata->model : s.product);
         else
             p.wmi_model = trimmed(s.vendor) + " " + trimmed(s.product) +
                           (usb_storage ? " USB Device" : " SCSI Disk Device");
@@ -190,7 +194,7 @@ std::vector<Placement> place_drives(const std::vector<DriveSpec>& drives) {
             if (p.sg_index < 0) p.sg_index = next_free(sg_used);
             p.node = "/dev/" + sd_name(p.sd_index);
             p.scsi_host = host++;
-            if (d.attach == Attach::sata) p.ata_port = ata++;
+            if (d.attach == Attach::sata || d.attach == Attach::ide) p.ata_port = ata++;
             if (d.attach == Attach::usb || d.attach == Attach::asm236x) p.usb_port = usb++;
         } else {
             if (p.nvme_index < 0) p.nvme_index = next_free(nvme_used);

@@ -21,6 +21,14 @@ enum class Attach {
     usb,      // a plain USB mass-storage disk
     sata,     // an ATA disk on an AHCI port
     scsi,     // a disk on a SCSI host adapter
+    ide,      // an ATA disk on a parallel ATA (IDE) interface
+};
+
+// The sense data a SCSI/ATA translation layer answers an ATA PASS-THROUGH with.
+enum class SatSense {
+    descriptor,   // descriptor format (0x72) with the ATA Status Return descriptor
+    libata_6_1,   // Linux libata before the fixed-format fix: registers at bytes 8-11, no LBA
+    libata_6_12,  // Linux libata since: SAT fixed layout, VALID set, bytes 3-6 and 9-11
 };
 
 // Raw bytes laid over a drive record after it is built: for records a test wants malformed.
@@ -97,6 +105,55 @@ struct VendorReply {
     std::uint16_t status = 0;
 };
 
+// One SMART attribute of an ATA drive.
+struct SmartAttribute {
+    std::uint8_t id = 0;
+    std::uint16_t flags = 0x0003;
+    std::uint8_t current = 100;
+    std::uint8_t worst = 100;
+    std::uint64_t raw = 0;  // 48 bits
+};
+
+// One answer of the ATA drive's table firmware to vendor command 0xFF with feature word
+// (code << 8 | sub): a read returns `data` (cut or zero-filled to the length asked); every
+// command ends with `status` and `error` and leaves `returned_lba` in the LBA registers. No
+// `lba` matches any lba.
+struct AtaVendorReply {
+    std::uint8_t code = 0;
+    std::uint8_t sub = 0;
+    std::optional<std::uint64_t> lba;
+    Bytes data;
+    std::uint8_t status = 0x50;
+    std::uint8_t error = 0;
+    std::uint64_t returned_lba = 0;
+};
+
+// An ATA drive: what IDENTIFY DEVICE and SMART READ DATA report, its security state and how
+// its firmware answers vendor commands. Texts are cut or space-padded to their fields.
+struct AtaSpec {
+    std::string serial = "LABSATA0000000000001";
+    std::string model = "LAB SATA SSD";
+    std::string firmware_rev = "1.0.0";
+    std::uint64_t sectors = 1000215216;        // words 100-103
+    std::uint16_t sata_capabilities = 0x010E;  // word 76: NCQ, generations 1 to 3
+    std::uint16_t sata_current = 0x0006;       // word 77: bits 2:1 the current generation
+    std::uint16_t ultra_dma = 0x407F;          // word 88
+    std::uint16_t erase_time = 0;              // word 89
+    bool lba48 = true;                         // word 83 bit 10
+    bool smart = true;                         // word 82 bit 0
+    bool trim = true;                          // word 169 bit 0
+    bool tcg = false;                          // word 48 bit 0
+    bool security = true;                      // word 82 bit 1: the security feature set
+    bool security_frozen = false;              // word 128 bit 3
+    std::optional<Bytes> user_password;        // set at power-on (32 bytes)
+    std::vector<SmartAttribute> smart_attributes{
+        {1, 0x000F, 100, 100, 0},   {5, 0x0033, 100, 100, 0},  {9, 0x0032, 100, 100, 1234},
+        {12, 0x0032, 100, 100, 56}, {177, 0x0013, 98, 98, 42}, {194, 0x0022, 67, 55, 33}};
+    std::vector<AtaVendorReply> vendor_table;
+    std::vector<BytePatch> identify_patches;
+    std::vector<BytePatch> smart_patches;
+};
+
 // INQUIRY identity of a SCSI-attached disk (and of the bridge).
 struct ScsiIdentity {
     std::string vendor;
@@ -140,6 +197,10 @@ enum class FaultKind {
     nvme_status,
     // The SCSI target (bridge or disk) answers CHECK CONDITION with the sense below.
     check_condition,
+    // The ATA drive ends the command with ata_status and ata_error without executing it.
+    ata_status,
+    // The ATA drive moves only short_bytes of the command's data and reports success.
+    short_transfer,
     // The NVMe controller keeps the command until a test releases it: it opens hold_fifo for
     // reading (so the test's open for writing returns once the command is held) and runs the
     // command when the test closes its end. Lets a test act while a command is under way
@@ -154,6 +215,7 @@ struct FaultMatch {
     std::optional<std::uint16_t> vendor_feature;  // code << 8 | sub of a vendor command
     std::optional<std::uint8_t> cdb_opcode;       // CDB byte 0 of a SCSI request
     std::optional<std::uint8_t> bridge_step;      // CDB byte 2 of a bridge 0xEA/0xEB request
+    std::optional<std::uint8_t> ata_command;      // the ATA command register
 };
 
 struct Fault {
@@ -169,6 +231,9 @@ struct Fault {
     std::uint8_t asc = 0x24;
     std::uint8_t ascq = 0x00;
     std::string hold_fifo;  // hold: the FIFO the test releases the command through
+    std::uint8_t ata_status = 0x51;
+    std::uint8_t ata_error = 0x04;  // ABRT
+    std::uint32_t short_bytes = 0;
 };
 
 // Shorthands for the usual faults.
@@ -229,6 +294,10 @@ struct DriveSpec {
     std::uint16_t unknown_vendor_read_status = 0x4002;  // a read that has no table entry
     std::uint32_t max_transfer = 16u << 20;             // larger data transfers are refused
 
+    // ATA drives: always on sata and ide; on usb a USB-SATA bridge and on scsi a SAT host
+    // adapter stand in front of it when set.
+    std::optional<AtaSpec> ata;
+
     // SCSI-attached disks and the bridge; empty fields get defaults by attach.
     ScsiIdentity scsi;
     UsbSpec usb;
@@ -248,6 +317,9 @@ struct Scenario {
     std::vector<std::map<std::string, std::string>> extra_usb_devices;
     std::vector<std::string> failing_wmi_classes;
     int reenumerate_result = 0;
+    // Which libata the Linux kernel runs: how it lays out the fixed-format sense of a failed
+    // ATA PASS-THROUGH.
+    SatSense libata_sense = SatSense::libata_6_12;
 };
 
 }  // namespace ssd::lab

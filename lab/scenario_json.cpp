@@ -118,7 +118,11 @@ FaultKind fault_kind(const JsonIn& j) {
     if (k == "nvme_status") return FaultKind::nvme_status;
     if (k == "check_condition") return FaultKind::check_condition;
     if (k == "hold") return FaultKind::hold;
-    j.fail("expected \"platform_error\", \"nvme_status\", \"check_condition\" or \"hold\"");
+    if (k == "ata_status") return FaultKind::ata_status;
+    if (k == "short_transfer") return FaultKind::short_transfer;
+    j.fail(
+        "expected \"platform_error\", \"nvme_status\", \"check_condition\", \"hold\", "
+        "\"ata_status\" or \"short_transfer\"");
 }
 
 Fault read_fault(const JsonIn& j) {
@@ -137,6 +141,7 @@ Fault read_fault(const JsonIn& j) {
             m->fail("\"vendor_sub\" without \"vendor_code\"");
         m->read_uint("cdb_opcode", f.match.cdb_opcode);
         m->read_uint("bridge_step", f.match.bridge_step);
+        m->read_uint("ata_command", f.match.ata_command);
         m->done();
     }
     j.read_uint("after", f.after);
@@ -149,6 +154,9 @@ Fault read_fault(const JsonIn& j) {
     j.read_uint("asc", f.asc);
     j.read_uint("ascq", f.ascq);
     j.read("hold_fifo", f.hold_fifo);
+    j.read_uint("ata_status", f.ata_status);
+    j.read_uint("ata_error", f.ata_error);
+    j.read_uint("short_bytes", f.short_bytes);
     if (f.kind == FaultKind::hold && f.hold_fifo.empty()) j.fail("a hold needs \"hold_fifo\"");
     j.done();
     return f;
@@ -475,9 +483,62 @@ NvmeFirmwareSpec read_firmware(const JsonIn& j) {
 
 Attach read_attach(const JsonIn& j) {
     const std::string a = j.text();
-    for (Attach x : {Attach::nvme, Attach::asm236x, Attach::usb, Attach::sata, Attach::scsi})
+    for (Attach x :
+         {Attach::nvme, Attach::asm236x, Attach::usb, Attach::sata, Attach::scsi, Attach::ide})
         if (a == attach_name(x)) return x;
-    j.fail("expected \"nvme\", \"asm236x\", \"usb\", \"sata\" or \"scsi\"");
+    j.fail("expected \"nvme\", \"asm236x\", \"usb\", \"sata\", \"scsi\" or \"ide\"");
+}
+
+AtaSpec read_ata(const JsonIn& j) {
+    AtaSpec a;
+    j.read("serial", a.serial);
+    j.read("model", a.model);
+    j.read("firmware_rev", a.firmware_rev);
+    j.read_uint("sectors", a.sectors);
+    j.read_uint("sata_capabilities", a.sata_capabilities);
+    j.read_uint("sata_current", a.sata_current);
+    j.read_uint("ultra_dma", a.ultra_dma);
+    j.read_uint("erase_time", a.erase_time);
+    j.read("lba48", a.lba48);
+    j.read("smart", a.smart);
+    j.read("trim", a.trim);
+    j.read("tcg", a.tcg);
+    j.read("security", a.security);
+    j.read("security_frozen", a.security_frozen);
+    if (auto v = j.get("smart_attributes")) {
+        a.smart_attributes.clear();
+        if (v->size() > 30) v->fail("at most 30 attributes");
+        for (std::size_t i = 0; i < v->size(); ++i) {
+            const JsonIn x = v->item(i);
+            SmartAttribute s;
+            s.id = static_cast<std::uint8_t>(x.at("id").number(0xFF));
+            x.read_uint("flags", s.flags);
+            x.read_uint("current", s.current);
+            x.read_uint("worst", s.worst);
+            if (auto r = x.get("raw")) s.raw = r->number((std::uint64_t{1} << 48) - 1);
+            x.done();
+            a.smart_attributes.push_back(s);
+        }
+    }
+    if (auto v = j.get("vendor_table")) {
+        for (std::size_t i = 0; i < v->size(); ++i) {
+            const JsonIn x = v->item(i);
+            AtaVendorReply r;
+            r.code = static_cast<std::uint8_t>(x.at("code").number(0xFF));
+            x.read_uint("sub", r.sub);
+            x.read_uint("lba", r.lba);
+            if (auto h = x.get("hex")) r.data = h->hex();
+            x.read_uint("status", r.status);
+            x.read_uint("error", r.error);
+            x.read_uint("returned_lba", r.returned_lba);
+            x.done();
+            a.vendor_table.push_back(std::move(r));
+        }
+    }
+    if (auto v = j.get("identify_patches")) a.identify_patches = read_byte_patches(*v);
+    if (auto v = j.get("smart_patches")) a.smart_patches = read_byte_patches(*v);
+    j.done();
+    return a;
 }
 
 DriveSpec read_drive(const JsonIn& j) {
@@ -534,6 +595,7 @@ DriveSpec read_drive(const JsonIn& j) {
         v->read("serial", d.scsi.serial);
         v->done();
     }
+    if (auto v = j.get("ata")) d.ata = read_ata(*v);
     if (auto v = j.get("usb")) {
         v->read_uint("vendor_id", d.usb.vendor_id);
         v->read_uint("product_id", d.usb.product_id);
@@ -551,6 +613,8 @@ DriveSpec read_drive(const JsonIn& j) {
     j.done();
     if (d.firmware && d.attach != Attach::nvme && d.attach != Attach::asm236x)
         j.fail("an NVMe-family firmware needs an \"nvme\" or \"asm236x\" attach");
+    if (d.ata && (d.attach == Attach::nvme || d.attach == Attach::asm236x))
+        j.fail("an ATA drive needs a \"sata\", \"ide\", \"usb\" or \"scsi\" attach");
     return d;
 }
 
@@ -580,6 +644,8 @@ const char* attach_name(Attach a) {
             return "sata";
         case Attach::scsi:
             return "scsi";
+        case Attach::ide:
+            return "ide";
     }
     return "?";
 }
@@ -611,6 +677,15 @@ Scenario parse_scenario(const std::string& text, const std::string& source) {
     if (auto v = j.get("failing_wmi_classes"))
         for (std::size_t i = 0; i < v->size(); ++i)
             s.failing_wmi_classes.push_back(v->item(i).text());
+    if (auto v = j.get("libata_sense")) {
+        const std::string k = v->text();
+        if (k == "6.1")
+            s.libata_sense = SatSense::libata_6_1;
+        else if (k == "6.12")
+            s.libata_sense = SatSense::libata_6_12;
+        else
+            v->fail("expected \"6.1\" or \"6.12\"");
+    }
     if (auto v = j.get("reenumerate_result"))
         s.reenumerate_result = static_cast<int>(v->signed_number(-0x7FFFFFFF, 0x7FFFFFFF));
     const JsonIn drives = j.at("drives");

@@ -49,6 +49,23 @@ struct CdbLogEntry {
     std::uint32_t timeout_ms = 0;
 };
 
+// One ATA command as the drive received it, and how it ended.
+struct AtaLogEntry {
+    std::uint8_t command = 0;
+    std::uint16_t feature = 0;
+    std::uint16_t count = 0;
+    std::uint64_t lba = 0;
+    std::uint8_t device = 0;
+    bool ext = false;  // a 48-bit command
+    DataDir dir = DataDir::none;
+    std::uint32_t transfer = 0;  // bytes the command's count asks to move
+    std::uint32_t moved = 0;
+    Bytes data;  // what the drive received (to-device commands)
+    std::uint8_t status = 0;
+    std::uint8_t error = 0;
+    std::uint32_t timeout_ms = 0;  // as the host asked
+};
+
 enum class Api : std::uint8_t {
     linux_open,
     linux_nvme_admin,
@@ -79,6 +96,8 @@ struct WireCounters {
     std::uint64_t cdbs = 0;
     std::array<std::uint64_t, 256> cdb_by_opcode{};
     std::array<std::uint64_t, 256> bridge_by_step{};  // byte 2 of 0xEA/0xEB 0x5A CDBs
+    std::uint64_t ata_commands = 0;
+    std::array<std::uint64_t, 256> ata_by_command{};
     std::uint64_t check_conditions = 0;
     std::uint64_t unknown_cdbs = 0;
     std::uint64_t bytes_to_drive = 0;
@@ -93,12 +112,14 @@ class WireLog {
     WireCounters counters;
     std::vector<NvmeLogEntry> nvme;
     std::vector<CdbLogEntry> cdbs;
+    std::vector<AtaLogEntry> ata;
     std::vector<RequestLogEntry> requests;
 
     void clear() {
         counters = WireCounters{};
         nvme.clear();
         cdbs.clear();
+        ata.clear();
         requests.clear();
     }
 };

@@ -32,7 +32,18 @@ RequestInfo ScsiTarget::describe(CBuf cdb, CBuf) const {
     return info;
 }
 
-ScsiResult ScsiTarget::submit(CBuf cdb, DataDir dir, Buf data, std::uint32_t timeout_ms) {
+void ScsiTarget::sense_fields(const ScsiResult& r, std::uint8_t& key, std::uint8_t& asc,
+                              std::uint8_t& ascq) {
+    const bool descriptor = (r.sense[0] & 0x7F) >= 0x72;
+    key = r.sense[descriptor ? 1 : 2] & 0x0F;
+    asc = r.sense[descriptor ? 2 : 12];
+    ascq = r.sense[descriptor ? 3 : 13];
+}
+
+ScsiResult ScsiTarget::submit(CBuf cdb, DataDir dir, Buf data, std::uint32_t timeout_ms,
+                              std::optional<SatSense> host_sat) {
+    host_sat_ = host_sat;
+    timeout_ms_ = timeout_ms;
     const RequestInfo info = describe(cdb, data);
     ScsiResult r;
     if (const Fault* f = faults_.hit(FaultKind::check_condition, info))
@@ -56,11 +67,7 @@ ScsiResult ScsiTarget::submit(CBuf cdb, DataDir dir, Buf data, std::uint32_t tim
         e.transfer = static_cast<std::uint32_t>(data.size());
         e.moved = r.moved;
         e.scsi_status = r.status;
-        if (r.sense_len) {
-            e.sense_key = r.sense[2] & 0x0F;
-            e.asc = r.sense[12];
-            e.ascq = r.sense[13];
-        }
+        if (r.sense_len) sense_fields(r, e.sense_key, e.asc, e.ascq);
         e.timeout_ms = timeout_ms;
         log_.cdbs.push_back(e);
     }

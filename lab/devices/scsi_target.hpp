@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 
+#include <optional>
+
 #include "core/bytes.hpp"
 #include "lab/faults.hpp"
 #include "lab/wire_log.hpp"
@@ -25,7 +27,7 @@ struct ScsiResult {
     std::uint8_t status = scsi::good;
     std::uint32_t moved = 0;
     bool to_device = false;                // which way the moved bytes went
-    std::array<std::uint8_t, 18> sense{};  // fixed format
+    std::array<std::uint8_t, 32> sense{};  // fixed or descriptor format
     std::uint8_t sense_len = 0;
     bool unknown = false;  // the target does not know the command
 
@@ -38,12 +40,22 @@ class ScsiTarget {
     ScsiTarget(FaultSet& faults, WireLog& log) : faults_(faults), log_(log) {}
     virtual ~ScsiTarget() = default;
 
-    ScsiResult submit(CBuf cdb, DataDir dir, Buf data, std::uint32_t timeout_ms);
+    // `host_sat` is how the host's own SCSI/ATA translation answers, where the host translates
+    // (libata on Linux, the port driver on Windows); a target that translates itself ignores it.
+    ScsiResult submit(CBuf cdb, DataDir dir, Buf data, std::uint32_t timeout_ms,
+                      std::optional<SatSense> host_sat = std::nullopt);
     // What a fault can match on for this request.
     virtual RequestInfo describe(CBuf cdb, CBuf data) const;
 
   protected:
     virtual ScsiResult execute(CBuf cdb, DataDir dir, Buf data) = 0;
+    // The sense key, ASC and ASCQ of a result, in either format.
+    static void sense_fields(const ScsiResult& r, std::uint8_t& key, std::uint8_t& asc,
+                             std::uint8_t& ascq);
+
+    // Set for the request under way.
+    std::optional<SatSense> host_sat_;
+    std::uint32_t timeout_ms_ = 0;
 
     // The standard INQUIRY answer (36 bytes) for `vendor`, `product`, `revision`.
     static ScsiResult inquiry(CBuf cdb, Buf data, const std::string& vendor,

@@ -191,7 +191,7 @@ int LabLinuxKernel::sg_io(int fd, sg_io_hdr& h) {
         record(d, Api::linux_sg_io, 0, true);
         return 0;
     }
-    const ScsiResult r = d.scsi().submit(cdb, dir, data, h.timeout);
+    const ScsiResult r = d.scsi().submit(cdb, dir, data, h.timeout, core_->scenario.libata_sense);
     h.status = r.status;
     h.masked_status = static_cast<unsigned char>((r.status >> 1) & 0x7F);
     if (r.sense_len) {

@@ -209,6 +209,15 @@ RequestInfo LabWindowsStack::describe(LabDrive& d, std::uint32_t code, CBuf in) 
                 info = d.scsi().describe(cdb, data);
             }
             break;
+        case win::kAtaPassThroughDirect:
+            if (in.size() >= win::aptd::size) {
+                AtaTaskFile tf;
+                tf.command = in[win::aptd::current_task_file + 6];
+                tf.feature = static_cast<std::uint16_t>(in[win::aptd::previous_task_file] << 8 |
+                                                        in[win::aptd::current_task_file]);
+                info = AtaDevice::describe(tf);
+            }
+            break;
         default:
             break;
     }
@@ -229,6 +238,8 @@ LabWindowsStack::Reply LabWindowsStack::dispatch(LabDrive& d, std::uint32_t code
             return firmware_activate(d, sys, in, entry);
         case win::kScsiPassThroughDirect:
             return scsi_pass_through(d, sys, in, out);
+        case win::kAtaPassThroughDirect:
+            return ata_pass_through(d, sys, in, out);
         default:
             return Reply{win::kErrorInvalidFunction, 0};
     }
@@ -451,13 +462,81 @@ LabWindowsStack::Reply LabWindowsStack::scsi_pass_through(LabDrive& d, Buf sys, 
     const Buf data = length ? Buf(reinterpret_cast<std::uint8_t*>(pointer), length) : Buf();
     std::array<std::uint8_t, 16> cdb{};
     std::copy_n(sys.begin() + s::cdb, cdb_len, cdb.begin());
-    const ScsiResult r =
-        d.scsi().submit(CBuf(cdb.data(), cdb_len), dir, data, u32(sys, s::timeout) * 1000);
+    // The port driver translates ATA PASS-THROUGH for the disks on its own ports; a bridge or an
+    // adapter that translates answers in its own layout.
+    const ScsiResult r = d.scsi().submit(CBuf(cdb.data(), cdb_len), dir, data,
+                                         u32(sys, s::timeout) * 1000, SatSense::descriptor);
     sys[s::scsi_status] = r.status;
     const std::uint8_t n = std::min<std::uint8_t>(r.sense_len, sense_len);
     std::copy_n(r.sense.begin(), n, sys.begin() + sense_off);
     sys[s::sense_info_length] = n;
     put_le<std::uint32_t>(sys, s::data_transfer_length, r.moved);
+    return {0, out};
+}
+
+// IOCTL_ATA_PASS_THROUGH_DIRECT: the header is buffered, the data moves directly to and from
+// DataBuffer. Only a port that speaks ATA takes it (an IDE or SATA adapter); a USB or SCSI
+// adapter refuses it. The control succeeds whatever the drive answered: the task files come
+// back as the drive's registers (error in the features byte, status in the command byte) and
+// DataTransferLength as the bytes that moved.
+LabWindowsStack::Reply LabWindowsStack::ata_pass_through(LabDrive& d, Buf sys, std::size_t in,
+                                                         std::size_t out) {
+    namespace a = win::aptd;
+    const std::uint8_t bus = d.placement().adapter_bus_type;
+    if (!d.ata() || !d.host_translates() || (bus != 3 && bus != 11))
+        return {win::kErrorNotSupported, 0};
+    if (in < a::size || out < a::size || get_le<std::uint16_t>(sys, a::length) != a::size)
+        return {win::kErrorInvalidParameter, 0};
+    const std::uint16_t flags = get_le<std::uint16_t>(sys, a::ata_flags);
+    const std::uint32_t length = u32(sys, a::data_transfer_length);
+    const std::uint64_t pointer = get_le<std::uint64_t>(sys, a::data_buffer);
+    const bool data_in = flags & a::data_in;
+    const bool data_out = flags & a::data_out;
+    if ((data_in && data_out) || length > d.spec().max_transfer || length % 512 ||
+        (length && !data_in && !data_out))
+        return {win::kErrorInvalidParameter, 0};
+    if (length && !pointer) return {win::kErrorNoAccess, 0};
+    const CBuf cur = CBuf(sys).subspan(a::current_task_file, 8);
+    const CBuf prev = CBuf(sys).subspan(a::previous_task_file, 8);
+    AtaTaskFile tf;
+    tf.ext = flags & a::extended;
+    tf.feature = static_cast<std::uint16_t>((tf.ext ? prev[0] << 8 : 0) | cur[0]);
+    tf.count = static_cast<std::uint16_t>((tf.ext ? prev[1] << 8 : 0) | cur[1]);
+    tf.lba = std::uint64_t{cur[2]} | std::uint64_t{cur[3]} << 8 | std::uint64_t{cur[4]} << 16;
+    if (tf.ext)
+        tf.lba |= std::uint64_t{prev[2]} << 24 | std::uint64_t{prev[3]} << 32 |
+                  std::uint64_t{prev[4]} << 40;
+    else
+        tf.lba |= std::uint64_t{cur[5] & 0x0Fu} << 24;
+    tf.device = cur[5];
+    tf.command = cur[6];
+    const DataDir dir = !length   ? DataDir::none
+                        : data_in ? DataDir::from_device
+                                  : DataDir::to_device;
+    // The caller's buffer, as the port driver maps it for the device.
+    const Buf data = length ? Buf(reinterpret_cast<std::uint8_t*>(pointer), length) : Buf();
+    const AtaOutcome o = d.ata()->execute(tf, dir, data, u32(sys, a::timeout) * 1000);
+    auto& c = d.wire().counters;
+    (dir == DataDir::to_device ? c.bytes_to_drive : c.bytes_from_drive) += o.moved;
+
+    const Buf cur_out = sys.subspan(a::current_task_file, 8);
+    const Buf prev_out = sys.subspan(a::previous_task_file, 8);
+    std::fill(cur_out.begin(), cur_out.end(), 0);
+    std::fill(prev_out.begin(), prev_out.end(), 0);
+    cur_out[0] = o.error;
+    cur_out[1] = static_cast<std::uint8_t>(o.count);
+    cur_out[2] = static_cast<std::uint8_t>(o.lba);
+    cur_out[3] = static_cast<std::uint8_t>(o.lba >> 8);
+    cur_out[4] = static_cast<std::uint8_t>(o.lba >> 16);
+    cur_out[5] = o.device;
+    cur_out[6] = o.status;
+    if (tf.ext) {
+        prev_out[1] = static_cast<std::uint8_t>(o.count >> 8);
+        prev_out[2] = static_cast<std::uint8_t>(o.lba >> 24);
+        prev_out[3] = static_cast<std::uint8_t>(o.lba >> 32);
+        prev_out[4] = static_cast<std::uint8_t>(o.lba >> 40);
+    }
+    put_le<std::uint32_t>(sys, a::data_transfer_length, o.moved);
     return {0, out};
 }
 

@@ -56,6 +56,7 @@ class LabWindowsStack : public windows::DeviceIo, public windows::Services {
     Reply firmware_download(LabDrive& d, Buf sys, std::size_t in, RequestLogEntry& entry);
     Reply firmware_activate(LabDrive& d, Buf sys, std::size_t in, RequestLogEntry& entry);
     Reply scsi_pass_through(LabDrive& d, Buf sys, std::size_t in, std::size_t out);
+    Reply ata_pass_through(LabDrive& d, Buf sys, std::size_t in, std::size_t out);
     Reply disk_extents(Buf sys, std::size_t out);
     std::vector<windows::WmiObject> disk_drives() const;
     std::vector<windows::WmiObject> usb_controller_devices() const;

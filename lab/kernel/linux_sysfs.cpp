@@ -171,12 +171,16 @@ class Builder {
         std::string base;
         std::string proc_name;
         switch (d.spec().attach) {
-            case Attach::sata: {
-                const std::string port = kPci + "/0000:00:17.0/ata" + std::to_string(p.ata_port);
+            case Attach::sata:
+            case Attach::ide: {
+                // An AHCI port, or a port of the PIIX parallel ATA controller: libata either way.
+                const bool ide = d.spec().attach == Attach::ide;
+                const std::string port = kPci + (ide ? "/0000:00:01.1/ata" : "/0000:00:17.0/ata") +
+                                         std::to_string(p.ata_port);
                 tree_.add_dir(port);
                 tree_.add_link("/sys/class/ata_port/ata" + std::to_string(p.ata_port), port);
                 base = port + "/host" + h;
-                proc_name = "ahci";
+                proc_name = ide ? "ata_piix" : "ahci";
                 break;
             }
             case Attach::usb:

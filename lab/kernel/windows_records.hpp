@@ -15,6 +15,7 @@ inline constexpr std::uint32_t kProtocolCommand = 0x2DD3C0;  // IOCTL_STORAGE_PR
 inline constexpr std::uint32_t kFirmwareDownload = 0x2DDC04;      // IOCTL_STORAGE_FIRMWARE_DOWNLOAD
 inline constexpr std::uint32_t kFirmwareActivate = 0x2DDC08;      // IOCTL_STORAGE_FIRMWARE_ACTIVATE
 inline constexpr std::uint32_t kScsiPassThroughDirect = 0x4D014;  // IOCTL_SCSI_PASS_THROUGH_DIRECT
+inline constexpr std::uint32_t kAtaPassThroughDirect = 0x4D030;   // IOCTL_ATA_PASS_THROUGH_DIRECT
 
 // System error numbers.
 inline constexpr int kErrorInvalidFunction = 1;
@@ -152,6 +153,24 @@ inline constexpr std::uint8_t data_out = 0;   // SCSI_IOCTL_DATA_OUT
 inline constexpr std::uint8_t data_read = 1;  // SCSI_IOCTL_DATA_IN
 inline constexpr std::uint8_t data_unspecified = 2;
 }  // namespace sptd
+
+// ATA_PASS_THROUGH_DIRECT (x64).
+namespace aptd {
+inline constexpr std::size_t length = 0;     // USHORT
+inline constexpr std::size_t ata_flags = 2;  // USHORT
+inline constexpr std::size_t data_transfer_length = 8;
+inline constexpr std::size_t timeout = 12;  // seconds
+inline constexpr std::size_t data_buffer = 24;
+inline constexpr std::size_t previous_task_file = 32;
+inline constexpr std::size_t current_task_file = 40;
+inline constexpr std::size_t size = 48;
+// AtaFlags
+inline constexpr std::uint16_t drdy_required = 0x01;
+inline constexpr std::uint16_t data_in = 0x02;
+inline constexpr std::uint16_t data_out = 0x04;
+inline constexpr std::uint16_t extended = 0x08;
+inline constexpr std::uint16_t use_dma = 0x10;
+}  // namespace aptd
 
 // VOLUME_DISK_EXTENTS with one DISK_EXTENT.
 namespace extents {
