@@ -66,6 +66,9 @@ void read_fixed(CBuf s, SenseReading& out) {
         r.lba[1] = s[10];
         r.lba[2] = s[11];
     } else {
+        // Without VALID nothing marks the bytes as registers; only libata's own keys for a
+        // pass-through result are read that way, so a foreign device's sense never is.
+        if (out.key != SENSE_KEY_RECOVERED_ERROR && out.key != SENSE_KEY_ABORTED_COMMAND) return;
         out.layout = SenseLayout::fixed_libata_old;
         r.error = s[8];
         r.status = s[9];

@@ -6,8 +6,8 @@
 //  - fixed sense (0x70/0x71) with VALID set: the SAT layout, error, status, device and count
 //    in the INFORMATION bytes 3-6 and LBA bits 23:0 in bytes 9-11 (libata from 6.11 on, and
 //    6.6 stable);
-//  - fixed sense with VALID clear: older libata, error, status, device and count in bytes
-//    8-11 and no LBA.
+//  - fixed sense with VALID clear under RECOVERED ERROR or ABORTED COMMAND: older libata,
+//    error, status, device and count in bytes 8-11 and no LBA.
 // Every length the sense claims is held against the bytes that actually arrived.
 #include <array>
 #include <cstdint>

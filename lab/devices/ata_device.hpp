@@ -46,6 +46,7 @@ struct AtaOutcome {
 struct AtaDownloadSegment {
     std::uint32_t offset = 0;
     std::uint32_t blocks = 0;
+    friend bool operator==(const AtaDownloadSegment&, const AtaDownloadSegment&) = default;
 };
 
 class AtaDevice {

@@ -483,7 +483,7 @@ LabWindowsStack::Reply LabWindowsStack::ata_pass_through(LabDrive& d, Buf sys, s
                                                          std::size_t out) {
     namespace a = win::aptd;
     const std::uint8_t bus = d.placement().adapter_bus_type;
-    if (!d.ata() || !d.host_translates() || (bus != 3 && bus != 11))
+    if (!d.ata() || !d.host_translates() || (bus != 3 && bus != 8 && bus != 11))
         return {win::kErrorNotSupported, 0};
     if (in < a::size || out < a::size || get_le<std::uint16_t>(sys, a::length) != a::size)
         return {win::kErrorInvalidParameter, 0};
