@@ -107,6 +107,11 @@ TEST(ScenarioFiles, ErrorsNameTheFileThePlaceAndTheProblem) {
          "drives[0].relocation.returns: expected \"after_rescans\" or \"never\""},
         {R"({"drives": [{"faults": [{"kind": "nvme_status", "match": {"vendor_sub": 1}}]}]})",
          "drives[0].faults[0].match: \"vendor_sub\" without \"vendor_code\""},
+        {R"({"drives": [{"attach": "nvme", "ata": {}}]})",
+         "drives[0]: an ATA drive needs a \"sata\", \"ide\", \"usb\" or \"scsi\" attach"},
+        {R"({"libata_sense": "5.10", "drives": []})", "libata_sense: expected \"6.1\" or \"6.12\""},
+        {R"({"drives": [{"attach": "sata", "ata": {"smart_attributes": [{"raw": 1}]}}]})",
+         "drives[0].ata.smart_attributes[0]: missing \"id\""},
     };
     for (const auto& [json, message] : cases) {
         SCOPED_TRACE(json);
@@ -157,6 +162,40 @@ TEST(ScenarioFiles, WhatTheFileSaysReachesTheDrive) {
     const auto& st = lab.drive("d").family_firmware()->state();
     EXPECT_EQ(st.factory_bad_blocks, (std::vector<BadBlock>{{1, 0, 3}}));
     EXPECT_EQ(st.grown_bad_blocks.size(), 2u);
+}
+
+TEST(ScenarioFiles, AnAtaDriveAndItsTranslation) {
+    const Scenario s = parse_scenario(R"({
+      "libata_sense": "6.1",
+      "drives": [{
+        "id": "d", "attach": "ide",
+        "ata": {"serial": "S9", "model": "M9", "firmware_rev": "F9", "erase_time": 12,
+                "smart_attributes": [{"id": 9, "raw": 77}],
+                "vendor_table": [{"code": "0x28", "sub": 1, "hex": "a5", "returned_lba": 7}]},
+        "faults": [{"kind": "ata_status", "match": {"ata_command": "0xFF"}, "ata_status": "0x41"},
+                   {"kind": "short_transfer", "short_bytes": 512}]
+      }]})",
+                                      "t.json");
+    EXPECT_EQ(s.libata_sense, SatSense::libata_6_1);
+    const DriveSpec& d = s.drives.at(0);
+    EXPECT_EQ(d.attach, Attach::ide);
+    ASSERT_TRUE(d.ata);
+    EXPECT_EQ(d.ata->erase_time, 12);
+    EXPECT_EQ(d.ata->smart_attributes.at(0).raw, 77u);
+    EXPECT_EQ(d.ata->vendor_table.at(0).returned_lba, 7u);
+    EXPECT_EQ(d.faults.at(0).match.ata_command, 0xFF);
+    EXPECT_EQ(d.faults.at(0).ata_status, 0x41);
+    EXPECT_EQ(d.faults.at(1).short_bytes, 512u);
+
+    Lab lab(s);
+    LabDrive& drive = lab.drive("d");
+    ASSERT_NE(drive.ata(), nullptr);
+    // libata's INQUIRY identity and a PIIX port on Linux; an ATA adapter on Windows.
+    EXPECT_EQ(drive.spec().scsi.vendor, "ATA");
+    EXPECT_EQ(drive.spec().scsi.product, "M9");
+    EXPECT_EQ(drive.placement().adapter_bus_type, 3);
+    EXPECT_EQ(drive.placement().interface_type, "IDE");
+    EXPECT_GE(drive.placement().ata_port, 1);
 }
 
 TEST(ScenarioFiles, RelocationNamesMustBeFreeAndFitTheAttach) {

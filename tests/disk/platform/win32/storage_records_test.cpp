@@ -22,6 +22,10 @@ constexpr std::uint32_t ours_scsi_direct = ssd::disk_cmd::IOCTL_SCSI_PASS_THROUG
 constexpr std::uint32_t ours_ata_direct = ssd::disk_cmd::IOCTL_ATA_PASS_THROUGH_DIRECT;
 constexpr std::uint8_t ours_data_in = ssd::windows::SCSI_IOCTL_DATA_IN;
 constexpr std::uint8_t ours_data_out = ssd::windows::SCSI_IOCTL_DATA_OUT;
+constexpr std::uint16_t ours_drdy_required = ssd::windows::ATA_FLAGS_DRDY_REQUIRED;
+constexpr int ours_ata_flags[] = {
+    ssd::disk_cmd::ATA_FLAGS_DATA_IN, ssd::disk_cmd::ATA_FLAGS_DATA_OUT,
+    ssd::disk_cmd::ATA_FLAGS_48BIT_COMMAND, ssd::disk_cmd::ATA_FLAGS_USE_DMA};
 
 }  // namespace
 
@@ -79,6 +83,19 @@ TEST(StorageRecordsAgainstWindowsHeaders, Layouts) {
     SSD_SAME_FIELD(SCSI_PASS_THROUGH_DIRECT, Cdb);
     EXPECT_EQ(ours_data_in, SCSI_IOCTL_DATA_IN);
     EXPECT_EQ(ours_data_out, SCSI_IOCTL_DATA_OUT);
+
+    EXPECT_EQ(sizeof(windows::ATA_PASS_THROUGH_DIRECT), sizeof(::ATA_PASS_THROUGH_DIRECT));
+    SSD_SAME_FIELD(ATA_PASS_THROUGH_DIRECT, AtaFlags);
+    SSD_SAME_FIELD(ATA_PASS_THROUGH_DIRECT, DataTransferLength);
+    SSD_SAME_FIELD(ATA_PASS_THROUGH_DIRECT, TimeOutValue);
+    SSD_SAME_FIELD(ATA_PASS_THROUGH_DIRECT, DataBuffer);
+    SSD_SAME_FIELD(ATA_PASS_THROUGH_DIRECT, PreviousTaskFile);
+    SSD_SAME_FIELD(ATA_PASS_THROUGH_DIRECT, CurrentTaskFile);
+    EXPECT_EQ(ours_drdy_required, ATA_FLAGS_DRDY_REQUIRED);
+    EXPECT_EQ(ours_ata_flags[0], ATA_FLAGS_DATA_IN);
+    EXPECT_EQ(ours_ata_flags[1], ATA_FLAGS_DATA_OUT);
+    EXPECT_EQ(ours_ata_flags[2], ATA_FLAGS_48BIT_COMMAND);
+    EXPECT_EQ(ours_ata_flags[3], ATA_FLAGS_USE_DMA);
 }
 
 }  // namespace
