@@ -12,9 +12,9 @@ packages=(
   libssl-dev nlohmann-json3-dev libfmt-dev libcli11-dev libusb-1.0-0-dev
   libgtest-dev libgmock-dev libbenchmark-dev time
 )
-# The real-kernel check (tests/kernel/): QEMU, the guest's shell and peer tool, and what
+# The real-kernel check (tests/kernel/): QEMU, the guest's shell and peer tools, and what
 # unpacks the kernel and builds the initramfs.
-kernel_lab=(qemu-system-x86 busybox-static nvme-cli kmod cpio xz-utils zstd)
+kernel_lab=(qemu-system-x86 busybox-static nvme-cli smartmontools hdparm kmod cpio xz-utils zstd)
 # The Windows build: the mingw-w64 cross compiler (POSIX threads), googletest's sources to
 # build with it, and Wine to run what it makes.
 windows=(g++-mingw-w64-x86-64-posix googletest wine64)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds (once, then from the cache) the part of the guest's initramfs that does not change from
 # one test run to the next: busybox as the shell and its applets, the kernel's storage modules in
-# load order, and nvme-cli with the shared libraries it needs. Prints the archive's path.
+# load order, and the peer tools (nvme-cli, smartctl, hdparm) with the shared libraries they need.
+# Prints the archive's path.
 #   base-initramfs.sh <kernel folder from fetch-kernel.sh>
 set -euo pipefail
 kdir=${1:?usage: base-initramfs.sh <kernel folder>}
@@ -9,14 +10,19 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/cache.sh"
 
 busybox=/bin/busybox
-nvme=$(command -v nvme || true)
-[ -n "$nvme" ] || { echo "kernel-lab: nvme-cli is not installed (scripts/setup.sh --kernel-lab installs it)" >&2; exit 1; }
+tools=()
+for t in nvme:nvme-cli smartctl:smartmontools hdparm:hdparm; do
+  path=$(PATH=$PATH:/usr/sbin:/sbin command -v "${t%%:*}" || true)
+  [ -n "$path" ] || { echo "kernel-lab: ${t#*:} is not installed (scripts/setup.sh --kernel-lab installs it)" >&2; exit 1; }
+  tools+=("$path")
+done
 ! ldd "$busybox" >/dev/null 2>&1 ||
   { echo "kernel-lab: $busybox is not busybox-static (scripts/setup.sh --kernel-lab installs it)" >&2; exit 1; }
-libs=$(ldd "$nvme" | awk '/=> \// { print $3 } /^\t\/lib/ { print $1 }')
+libs=$(for t in "${tools[@]}"; do ldd "$t"; done | awk '/=> \// { print $3 } /^\t\/lib/ { print $1 }' |
+       sort -u)
 
 # The archive changes when this script, the kernel pieces or one of the host files changes.
-key=$( (cat "$0"; cat "$kdir/package" "$kdir/complete"; ls -lL "$busybox" "$nvme" $libs) |
+key=$( (cat "$0"; cat "$kdir/package" "$kdir/complete"; ls -lL "$busybox" "${tools[@]}" $libs) |
        sha256sum | cut -c1-16)
 out="$lab_cache/initramfs/$(cat "$kdir/package")-$key.cpio"
 if [ -f "$out" ]; then
@@ -32,7 +38,9 @@ mkdir -p "$root"/{bin,dev,proc,sys,tmp,etc,lib/modules,usr/sbin}
 cp "$busybox" "$root/bin/busybox"
 ln -s busybox "$root/bin/sh"
 cp "$kdir/modules/"*.ko "$root/lib/modules/"
-cp "$nvme" "$root/usr/sbin/nvme"
+for t in "${tools[@]}"; do
+  cp "$t" "$root/usr/sbin/"
+done
 for lib in $libs; do
   mkdir -p "$root$(dirname "$lib")"
   cp -L "$lib" "$root$lib"

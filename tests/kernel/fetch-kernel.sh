@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/cache.sh"
 
 # The modules behind the emulated disks; modprobe adds what they depend on.
-modules=(nvme ahci sd_mod sg usb-storage xhci-pci)
+modules=(nvme ahci ata_piix sd_mod sg usb-storage xhci-pci)
 # A change to this list or to this script asks for the pieces to be extracted again.
 recipe=$( (echo "${modules[*]}"; cat "$0") | sha256sum | cut -c1-16)
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The real-kernel check: boots Debian's kernels under QEMU (TCG) with emulated NVMe, AHCI and USB
-# disks, runs the project's static guest program and nvme-cli inside, and has the host-side
-# checker compare the results.
+# The real-kernel check: boots Debian's kernels under QEMU (TCG) with emulated NVMe, AHCI, PIIX
+# IDE and USB disks, runs the project's static guest program and the peer tools (nvme-cli,
+# smartctl, hdparm) inside, and has the host-side checker compare the results.
 #   run.sh --guest <static guest program> --check <checker> [--work <folder>] [--kernels "stable backports"]
 # The kernels, their modules and the fixed part of the initramfs are cached (cache.sh), so a
 # second run on the same machine downloads nothing.
@@ -39,7 +39,8 @@ qemu_devices() {
   mkdir -p "$d"
   truncate -s 5000M "$d/nvme0.img"   # 512-byte blocks: 5,242,880,000 bytes, "5" decimal GB
   truncate -s 3G "$d/nvme1.img"      # 4096-byte blocks: 3,221,225,472 bytes, "3"
-  truncate -s 16M "$d/sata.img"
+  truncate -s 2000M "$d/sata.img"   # 4,096,000 sectors: "2" decimal GB
+  truncate -s 3500M "$d/pata.img"   # 7,168,000 sectors: "3"
   truncate -s 16M "$d/usb.img"
   echo -drive if=none,id=nv0,format=raw,file="$d/nvme0.img" \
        -device nvme,drive=nv0,serial=LABNVME0001,addr=04.0 \
@@ -48,6 +49,8 @@ qemu_devices() {
        -device ahci,id=ahci0,addr=06.0 \
        -drive if=none,id=sata0,format=raw,file="$d/sata.img" \
        -device ide-hd,bus=ahci0.0,drive=sata0,model=LAB-SATA-SSD,serial=LABSATA0001 \
+       -drive if=none,id=pata0,format=raw,file="$d/pata.img" \
+       -device ide-hd,bus=ide.0,drive=pata0,model=LAB-PATA-SSD,serial=LABPATA0001 \
        -device qemu-xhci,id=xhci0,addr=07.0 \
        -drive if=none,id=usb0,format=raw,file="$d/usb.img" \
        -device usb-storage,bus=xhci0.0,drive=usb0,serial=LABUSB0001
@@ -83,7 +86,7 @@ for flavour in $kernels; do
     -kernel "$kernel" -initrd "$out/initrd.img" \
     -append "console=ttyS0 panic=-1 ${SSD_KERNEL_LAB_APPEND:-}" \
     -serial file:"$out/console.log" -serial file:"$out/results.txt" \
-    -D "$out/qemu-trace.log" -trace pci_nvme_err_invalid_admin_opc \
+    -D "$out/qemu-trace.log" -trace pci_nvme_err_invalid_admin_opc -trace ide_exec_cmd \
     $(qemu_devices "$out/disks") </dev/null >"$out/qemu.log" 2>&1; } 2>"$out/qemu-time"
   rc=$?
   set -e

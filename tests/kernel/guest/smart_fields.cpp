@@ -1,6 +1,7 @@
 #include "tests/kernel/guest/smart_fields.hpp"
 
 #include "core/value.hpp"
+#include "disk/standard/ata_records.hpp"
 
 namespace ssd::kernel_guest {
 
@@ -25,6 +26,29 @@ nlohmann::ordered_json smart_fields(CBuf record) {
     }
     f["warning_temp_time"] = get_le<std::uint32_t>(record, 192);
     f["critical_comp_time"] = get_le<std::uint32_t>(record, 196);
+    return f;
+}
+
+nlohmann::ordered_json ata_smart_fields(CBuf record) {
+    nlohmann::ordered_json f;
+    f["record_size"] = record.size();
+    const auto data = read_record<ATA_SMART_ATTRI_DATA_STRUCT>(record);
+    f["revision"] = data.version;
+    unsigned sum = 0;
+    for (auto b : record)
+        sum += b;
+    f["checksum_ok"] = sum % 256 == 0;
+    auto attributes = nlohmann::ordered_json::array();
+    for (const auto& entry : data.smartAttriEntry) {
+        if (entry.id == 0) continue;
+        const ATA_SMART_ATTRI_ID_ELEMENT_DATA e = entry.elementData;
+        attributes.push_back({{"id", entry.id},
+                              {"flags", e.flags},
+                              {"value", e.nominal},
+                              {"worst", e.worst},
+                              {"raw", raw_value(e)}});
+    }
+    f["attributes"] = std::move(attributes);
     return f;
 }
 

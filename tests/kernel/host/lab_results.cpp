@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 namespace ssd::kernel_lab {
 
@@ -311,6 +312,348 @@ void check_nvme_device(Checker& c, const LabRun& run, const std::string& dev,
         c.expect_outcome(dev, op, "report_device_error", -2);
 }
 
+// hdparm -I: the "Name:  value" lines of the identify block, and the names listed under
+// "Commands/features:" (every feature the drive supports, enabled or not).
+struct HdparmInfo {
+    bool present = false;
+    std::map<std::string, std::string> fields;
+    std::set<std::string> features;
+};
+
+HdparmInfo hdparm_info(const LabRun& run, const std::string& section) {
+    HdparmInfo out;
+    auto it = run.sections.find(section);
+    if (it == run.sections.end()) return out;
+    bool in_features = false;
+    for (const auto& line : it->second.lines) {
+        if (line.empty()) continue;
+        const bool indented = line[0] == '\t' || line[0] == ' ';
+        if (!indented) {
+            in_features = line.rfind("Commands/features:", 0) == 0;
+            continue;
+        }
+        if (in_features) {
+            // "\t   *\tSMART feature set": a star marks an enabled one.
+            std::string name = trim(line);
+            if (!name.empty() && name[0] == '*') name = trim(name.substr(1));
+            if (name != "Enabled\tSupported:" && !name.empty()) out.features.insert(name);
+            continue;
+        }
+        const auto colon = line.find(':');
+        if (colon != std::string::npos)
+            out.fields.emplace(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+    out.present = out.fields.count("Serial Number") > 0;
+    return out;
+}
+
+json text_field(const std::map<std::string, std::string>& m, const std::string& key) {
+    auto it = m.find(key);
+    return it == m.end() ? json(json::value_t::discarded) : json(it->second);
+}
+
+json yes_no(bool b) {
+    return b ? "Y" : "N";
+}
+
+// Decimal gigabytes, rounded down, of a byte count or of a count of 512-byte sectors.
+json gb_of_bytes(const json& bytes) {
+    if (!bytes.is_number_unsigned()) return json(json::value_t::discarded);
+    return std::to_string(bytes.get<unsigned long long>() / 1000000000u);
+}
+
+json gb_of_sectors(const json& sectors) {
+    if (!sectors.is_string()) return json(json::value_t::discarded);
+    try {
+        return std::to_string(std::stoull(sectors.get<std::string>()) * 512 / 1000000000u);
+    } catch (const std::exception&) {
+        return json(json::value_t::discarded);
+    }
+}
+
+json at_path(const json& j, std::initializer_list<const char*> path) {
+    const json* cur = &j;
+    for (const char* key : path) {
+        if (!cur->is_object() || !cur->contains(key)) return json(json::value_t::discarded);
+        cur = &(*cur)[key];
+    }
+    return *cur;
+}
+
+// The release field of the "LAB-READY <uptime> <release>" marker.
+std::string kernel_release(const LabRun& run) {
+    for (const auto& m : run.markers)
+        if (m.rfind("LAB-READY ", 0) == 0) {
+            const auto parts = split(m, ' ');
+            if (parts.size() >= 3) return parts[2];
+        }
+    return "";
+}
+
+// The ATA error and status a refusing drive reports: ABRT, and DRDY with ERR. QEMU's IDE model
+// leaves DSC (bit 4) clear, so the status is 0x41 rather than the 0x51 the tool takes for a
+// refusal (-2): sat_result() gives -1.
+constexpr unsigned ATA_ERROR_ABRT = 0x04;
+constexpr unsigned ATA_STATUS_DRDY_ERR = 0x41;
+constexpr long long REFUSED_RESULT = -1;
+constexpr unsigned SENSE_KEY_ABORTED = 0x0B;
+// The LBA the guest's raw vendor command and ctrl_vendor carry (RAW_VENDOR_LBA in the guest),
+// and the byte its task file starts out filled with.
+constexpr unsigned RAW_LBA[3] = {0x56, 0x34, 0x12};
+constexpr unsigned TASKFILE_FILL = 0xEE;
+
+void check_raw_sense(Checker& c, const std::string& dev, const std::string& release) {
+    const json* v = c.ok_value(dev, "raw_vendor_sense");
+    if (!v) return;
+    const std::string op = "raw_vendor_sense";
+    c.expect_value(dev, op, "scsi_status", field_of(v, "scsi_status"), 2, "CHECK CONDITION");
+    const json sense = field_of(v, "sense");
+    const json reading = field_of(v, "reading");
+    const json regs = field_of(&reading, "registers");
+    c.expect_value(dev, op, "sense key", field_of(&reading, "key"), SENSE_KEY_ABORTED,
+                   "ABORTED COMMAND for an ATA error, sense " + show(sense));
+    c.expect_value(dev, op, "error", field_of(&regs, "error"), ATA_ERROR_ABRT,
+                   "ABRT from the drive, sense " + show(sense));
+    c.expect_value(dev, op, "status", field_of(&regs, "status"), ATA_STATUS_DRDY_ERR,
+                   "DRDY|ERR from the drive, sense " + show(sense));
+    // The device register reads back what the command set (E0h; libata keeps bit 4 for the
+    // drive number, 0 here) and the count what it sent (0).
+    c.expect_value(dev, op, "device", field_of(&regs, "device"), 0xE0,
+                   "the device register the command carried, sense " + show(sense));
+    c.expect_value(dev, op, "count", field_of(&regs, "count"), 0,
+                   "the count the command carried, sense " + show(sense));
+    c.expect_value(dev, op, "sat_result", field_of(&reading, "sat_result"), REFUSED_RESULT,
+                   "status 0x41 under ABORTED COMMAND is a failure");
+
+    const std::string layout = expected_fixed_sense_layout(release);
+    if (layout.empty()) {
+        c.expect(field_of(&reading, "layout") == "fixed_sat" ||
+                     field_of(&reading, "layout") == "fixed_libata_old",
+                 dev, op, "layout",
+                 "kernel " + release + " may give either fixed layout, got " +
+                     show(field_of(&reading, "layout")));
+        return;
+    }
+    c.expect_value(dev, op, "layout", field_of(&reading, "layout"), layout,
+                   "the fixed sense of kernel " + release + ", sense " + show(sense));
+    const std::string lead = layout == "fixed_sat" ? "f0" : "70";
+    c.expect_value(dev, op, "sense byte 0",
+                   sense.is_string() ? json(sense.get<std::string>().substr(0, 2))
+                                     : json(json::value_t::discarded),
+                   lead, "response code of kernel " + release + "'s fixed sense");
+    // Only the SAT layout carries LBA bits 23:0; the old one loses them.
+    const json lba = field_of(&regs, "lba");
+    const json want_lba =
+        layout == "fixed_sat"
+            ? json::array({RAW_LBA[0], RAW_LBA[1], RAW_LBA[2], nullptr, nullptr, nullptr})
+            : json::array({nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
+    c.expect_value(dev, op, "lba", lba, want_lba,
+                   "LBA bytes the layout holds, sense " + show(sense));
+}
+
+// ctrl_vendor's task file after the refusal: device and the LBA bytes the sense holds, the
+// rest as the guest filled it; feature, count and command cleared.
+void check_taskfile(Checker& c, const std::string& dev, const std::string& release) {
+    const json* tf = c.ok_value(dev, "ctrl_vendor_taskfile");
+    if (!tf) return;
+    const std::string layout = expected_fixed_sense_layout(release);
+    const bool lba_back = layout == "fixed_sat";
+    json want = {{"feature", 0}, {"scnt", 0}, {"command", 0}, {"device", 0xE0}, {"lbal", 0},
+                 {"lbam", 0},    {"lbah", 0}, {"prelbal", 0}, {"prelbam", 0},   {"prelbah", 0}};
+    const char* low[3] = {"lbal", "lbam", "lbah"};
+    for (int i = 0; i < 3; ++i)
+        want[low[i]] = lba_back ? RAW_LBA[i] : TASKFILE_FILL;
+    for (const char* high : {"prelbal", "prelbam", "prelbah"})
+        want[high] = TASKFILE_FILL;
+    for (auto it = want.begin(); it != want.end(); ++it) {
+        if (layout.empty() && it.key().rfind("lba", 0) == 0) continue;
+        c.expect_value(dev, "ctrl_vendor_taskfile", it.key(), field_of(tf, it.key()), it.value(),
+                       "fill_taskfile from the " + (layout.empty() ? "fixed" : layout) +
+                           " sense of kernel " + release);
+    }
+}
+
+void check_ata_device(Checker& c, const LabRun& run, const std::string& dev,
+                      const EmulatedScsiDisk& hw, const std::string& release) {
+    const std::string node = dev.substr(dev.rfind('/') + 1);
+    const json smart = section_json(run, "smartctl " + node);
+    const HdparmInfo hdparm = hdparm_info(run, "hdparm " + node);
+    if (smart.is_discarded()) c.fail(dev, "smartctl", "", "smartctl gave no JSON for " + node);
+    if (!hdparm.present) c.fail(dev, "hdparm", "", "hdparm -I printed no identify for " + node);
+    c.expect_value(dev, "smartctl", "exit_status", at_path(smart, {"smartctl", "exit_status"}), 0,
+                   "smartctl -a on a healthy drive");
+
+    if (const json* open = c.ok_value(dev, "open")) {
+        c.expect_value(dev, "open", "bus_type", field_of(open, "bus_type"), hw.bus,
+                       "a libata disk (Linux has no IDE bus type)");
+        c.expect_value(dev, "open", "command_set", field_of(open, "command_set"), "AtaBase",
+                       "the command set bound for bus " + hw.bus);
+    }
+
+    // QEMU 7.2's AHCI model copies its live status, DRQ still set, into the PIO Setup FIS, and
+    // libata hands that on as the result of a PIO data-in command sent with CK_COND: IDENTIFY
+    // and SMART READ DATA end in ABORTED COMMAND with status 0x58 although the data arrived.
+    // A real AHCI controller reports the final status. The emulation is wrong there, so the
+    // product's outcome on that disk is shown, not asserted; the PIIX disk has no such fault and
+    // carries the identify and SMART checks.
+    const auto artefact = [&](const char* op) {
+        const json* r = c.result(dev, op);
+        if (!r) return;
+        c.pass(
+            dev, op, "outcome",
+            "not asserted (QEMU AHCI PIO data-in status artefact): " + Checker::outcome_text(*r));
+    };
+
+    if (hw.pio_in_status_artefact) {
+        artefact("read_identify");
+    } else if (const json* id = c.ok_value(dev, "read_identify")) {
+        const std::string op = "read_identify";
+        const auto both = [&](const char* key, const json& from_smartctl, const char* smartctl_name,
+                              const json& from_hdparm, const char* hdparm_name) {
+            c.expect_value(dev, op, key, field_of(id, key), from_smartctl,
+                           std::string("smartctl ") + smartctl_name);
+            c.expect_value(dev, op, key, field_of(id, key), from_hdparm,
+                           std::string("hdparm -I ") + hdparm_name);
+        };
+        both("serial number", at_path(smart, {"serial_number"}), "serial_number",
+             text_field(hdparm.fields, "Serial Number"), "Serial Number");
+        c.expect_value(dev, op, "serial number", field_of(id, "serial number"), hw.serial,
+                       "QEMU serial=");
+        both("model name", at_path(smart, {"model_name"}), "model_name",
+             text_field(hdparm.fields, "Model Number"), "Model Number");
+        both("product version", at_path(smart, {"firmware_version"}), "firmware_version",
+             text_field(hdparm.fields, "Firmware Revision"), "Firmware Revision");
+        both("CAPACITY", gb_of_bytes(at_path(smart, {"user_capacity", "bytes"})),
+             "user_capacity.bytes / 10^9",
+             gb_of_sectors(text_field(hdparm.fields, "LBA48  user addressable sectors")),
+             "LBA48 user addressable sectors x 512 / 10^9");
+        c.expect_value(dev, op, "CAPACITY", field_of(id, "CAPACITY"), hw.capacity,
+                       "the emulated disk's size");
+        // hdparm lists every supported feature; smartctl reports SMART and TRIM. Neither reports
+        // the Trusted Computing word (48), so "TCG" has no peer to compare with and is shown
+        // only. QEMU fills word 48 with 0001h, the old double-word I/O flag, whose bits 15:14 do
+        // not mark the word as valid.
+        const auto listed = [&](const char* feature) {
+            return hdparm.present ? yes_no(hdparm.features.count(feature) > 0)
+                                  : json(json::value_t::discarded);
+        };
+        c.expect_value(dev, op, "LBA48", field_of(id, "LBA48"),
+                       listed("48-bit Address feature set"),
+                       "hdparm -I \"48-bit Address feature set\"");
+        c.expect_value(dev, op, "NCQ", field_of(id, "NCQ"), listed("Native Command Queueing (NCQ)"),
+                       "hdparm -I \"Native Command Queueing (NCQ)\"");
+        c.expect_value(dev, op, "SMART", field_of(id, "SMART"), listed("SMART feature set"),
+                       "hdparm -I \"SMART feature set\"");
+        const json smart_available = at_path(smart, {"smart_support", "available"});
+        c.expect_value(dev, op, "SMART", field_of(id, "SMART"),
+                       smart_available.is_boolean() ? yes_no(smart_available.get<bool>())
+                                                    : json(json::value_t::discarded),
+                       "smartctl smart_support.available");
+        const json trim_supported = at_path(smart, {"trim", "supported"});
+        if (trim_supported.is_boolean())
+            c.expect_value(dev, op, "TRIM", field_of(id, "TRIM"),
+                           yes_no(trim_supported.get<bool>()), "smartctl trim.supported");
+        c.pass(dev, op, "TCG",
+               "not asserted (no peer reports word 48): product gave " + show(field_of(id, "TCG")));
+        std::vector<std::string> keys;
+        for (auto it = id->begin(); it != id->end(); ++it)
+            keys.push_back(it.key());
+        const std::vector<std::string> want = {"serial number", "product version",
+                                               "model name",    "CAPACITY",
+                                               "UDMA MODE",     "LBA48",
+                                               "NCQ",           "TRIM",
+                                               "SMART",         "TCG",
+                                               "transfer mode", "security_status"};
+        c.expect_value(dev, op, "keys", keys, want, "the identify record's keys");
+    }
+
+    if (hw.pio_in_status_artefact) {
+        artefact("read_smart");
+    } else if (const json* s = c.ok_value(dev, "read_smart")) {
+        const std::string op = "read_smart";
+        c.expect_value(dev, op, "record_size", field_of(s, "record_size"), 512,
+                       "the SMART READ DATA sector");
+        c.expect_value(dev, op, "checksum_ok", field_of(s, "checksum_ok"), true,
+                       "the sector's bytes sum to 0");
+        const json table = at_path(smart, {"ata_smart_attributes", "table"});
+        c.expect_value(dev, op, "revision", field_of(s, "revision"),
+                       at_path(smart, {"ata_smart_attributes", "revision"}),
+                       "smartctl ata_smart_attributes.revision");
+        const json attrs = field_of(s, "attributes");
+        json ids = json::array(), peer_ids = json::array();
+        if (attrs.is_array())
+            for (const auto& a : attrs)
+                ids.push_back(a.value("id", -1));
+        if (table.is_array())
+            for (const auto& a : table)
+                peer_ids.push_back(a.value("id", -1));
+        c.expect_value(dev, op, "attribute ids", attrs.is_array() ? ids : attrs,
+                       table.is_array() ? peer_ids : table, "smartctl attribute table ids");
+        if (attrs.is_array() && table.is_array() && ids == peer_ids) {
+            for (std::size_t i = 0; i < attrs.size(); ++i) {
+                const std::string id = std::to_string(attrs[i].value("id", -1));
+                for (const auto& [mine, theirs] : {std::pair{"value", json::json_pointer("/value")},
+                                                   {"worst", json::json_pointer("/worst")},
+                                                   {"raw", json::json_pointer("/raw/value")},
+                                                   {"flags", json::json_pointer("/flags/value")}})
+                    c.expect_value(dev, op, "attribute " + id + " " + mine,
+                                   field_of(&attrs[i], mine),
+                                   table[i].contains(theirs) ? table[i][theirs]
+                                                             : json(json::value_t::discarded),
+                                   "smartctl attribute " + id + " " + theirs.to_string());
+            }
+        }
+    }
+
+    // Commands the emulated drive refuses: ABRT with status 0x41, which the sense reports and
+    // the transport makes -1 (checked byte by byte in raw_vendor_sense).
+    for (const char* op :
+         {"read_vendor", "write_vendor", "ctrl_vendor", "download_microcode", "secure_erase"})
+        c.expect_outcome(dev, op, "report_device_error", REFUSED_RESULT);
+    check_taskfile(c, dev, release);
+    check_raw_sense(c, dev, release);
+
+    // SET FEATURES 03h (set transfer mode) never reaches the drive: libata refuses it from a
+    // pass-through itself (the controller's timing would no longer match the drive's mode),
+    // with ILLEGAL REQUEST / INVALID FIELD IN CDB and no registers. The product takes that for
+    // a failure like any other sense key (-1).
+    c.expect_outcome(dev, "set_features", "report_device_error", REFUSED_RESULT);
+    if (const json* v = c.ok_value(dev, "raw_set_features_sense")) {
+        const json reading = field_of(v, "reading");
+        const std::string src = "libata's refusal, sense " + show(field_of(v, "sense"));
+        c.expect_value(dev, "raw_set_features_sense", "sense key", field_of(&reading, "key"), 5,
+                       "ILLEGAL REQUEST, " + src);
+        c.expect_value(dev, "raw_set_features_sense", "asc", field_of(&reading, "asc"), 0x24,
+                       "INVALID FIELD IN CDB, " + src);
+        c.expect_value(dev, "raw_set_features_sense", "sat_result",
+                       field_of(&reading, "sat_result"), REFUSED_RESULT, src);
+    }
+}
+
+// QEMU's trace of the commands its IDE model executed (AHCI and PIIX alike): every refused
+// vendor, firmware and security command must have reached the drives, one of each per ATA disk
+// (four vendor commands: read, write, control and the raw one), and a refused SECURITY SET
+// PASSWORD must be followed by DISABLE PASSWORD and by no erase.
+void check_ide_trace(Checker& c, const std::string& trace, std::size_t ata_disks) {
+    std::map<unsigned, std::size_t> seen;
+    std::istringstream in(trace);
+    std::string line;
+    const std::string tag = "; cmd 0x";
+    while (std::getline(in, line)) {
+        if (line.rfind("ide_exec_cmd", 0) != 0) continue;
+        const auto p = line.find(tag);
+        if (p != std::string::npos) seen[std::stoul(line.substr(p + tag.size()), nullptr, 16)]++;
+    }
+    const std::tuple<unsigned, std::size_t, const char*> expected[] = {
+        {0xFF, 4, "vendor command (FFh)"},         {0x92, 1, "DOWNLOAD MICROCODE (92h)"},
+        {0xF1, 1, "SECURITY SET PASSWORD (F1h)"},  {0xF6, 1, "SECURITY DISABLE PASSWORD (F6h)"},
+        {0xF3, 0, "SECURITY ERASE PREPARE (F3h)"}, {0xF4, 0, "SECURITY ERASE UNIT (F4h)"}};
+    for (const auto& [cmd, per_disk, what] : expected)
+        c.expect(seen[cmd] == per_disk * ata_disks, "QEMU", "IDE commands executed", what,
+                 "seen " + std::to_string(seen[cmd]) + " times, expected " +
+                     std::to_string(per_disk * ata_disks));
+}
+
 // QEMU's trace of refused admin opcodes: the vendor commands and the firmware download must
 // have reached the controller (one per NVMe device node the guest drove), and no firmware
 // commit may follow a download the controller refused.
@@ -369,7 +712,9 @@ LabRun parse_results(std::istream& in) {
 const Hardware& emulated_hardware() {
     static const Hardware hw{
         {{"LABNVME0001", "0000:00:04.0", 0, "5"}, {"LABNVMEWARN", "0000:00:05.0", 31, "3"}},
-        {{"LAB-SATA-SSD", "SATA"}, {"QEMU HARDDISK", "USB"}},
+        {{"LAB-SATA-SSD", "SATA", true, "LABSATA0001", "2", true},
+         {"LAB-PATA-SSD", "SATA", true, "LABPATA0001", "3", false},
+         {"QEMU HARDDISK", "USB", false, "", "", false}},
         {{"/dev/nvme9", ENOENT}, {"/dev/lab-nodriver", ENXIO}}};
     return hw;
 }
@@ -377,10 +722,11 @@ const Hardware& emulated_hardware() {
 std::vector<Check> check_run(const LabRun& run, const std::string& qemu_trace, const Hardware& hw) {
     Checker c(run);
     const auto sysfs = sysfs_entries(run);
+    const std::string release = kernel_release(run);
     check_health(c, run);
 
     std::set<std::string> expected_disks;
-    std::size_t nvme_nodes = 0;
+    std::size_t nvme_nodes = 0, ata_disks = 0;
     for (const auto& hwn : hw.nvme) {
         const SysfsEntry* ctrl = nullptr;
         for (const auto& e : sysfs)
@@ -418,6 +764,10 @@ std::vector<Check> check_run(const LabRun& run, const std::string& qemu_trace, c
             for (const char* op : {"query_bus_type", "query_bus_type_with_handle"})
                 if (const json* v = c.ok_value(dev, op))
                     c.expect_value(dev, op, "bus type", *v, hwd.bus, hwd.model);
+        if (hwd.ata) {
+            check_ata_device(c, run, "/dev/" + disk->name, hwd, release);
+            ++ata_disks;
+        }
     }
 
     // Every disk: the root file system lives in the initramfs, on no disk, so none is left out.
@@ -446,8 +796,22 @@ std::vector<Check> check_run(const LabRun& run, const std::string& qemu_trace, c
     for (const auto& [dev, err] : hw.absent)
         c.expect_outcome(dev, "open", "report_driver_error", err);
 
-    if (!qemu_trace.empty()) check_trace(c, qemu_trace, nvme_nodes);
+    if (!qemu_trace.empty()) {
+        check_trace(c, qemu_trace, nvme_nodes);
+        check_ide_trace(c, qemu_trace, ata_disks);
+    }
     return c.checks;
+}
+
+std::string expected_fixed_sense_layout(const std::string& release) {
+    unsigned major = 0, minor = 0;
+    char dot = 0;
+    std::istringstream in(release);
+    if (!(in >> major >> dot >> minor) || dot != '.') return "";
+    const auto v = std::pair{major, minor};
+    if (v < std::pair{6u, 6u}) return "fixed_libata_old";
+    if (v >= std::pair{6u, 11u}) return "fixed_sat";
+    return "";
 }
 
 std::string describe(const Check& c) {

@@ -35,6 +35,14 @@ struct EmulatedNvme {
 struct EmulatedScsiDisk {
     std::string model;  // as sysfs shows it
     std::string bus;    // what query_bus_type must answer
+    // An ATA disk behind libata (the guest drives it with the ATA command set, and smartctl
+    // and hdparm read it): its serial= and its image size in decimal GB, rounded down.
+    bool ata = false;
+    std::string serial;
+    std::string capacity;
+    // QEMU's AHCI model ends a PIO data-in command sent with CK_COND with a wrong status (see
+    // check_ata_device); what the product makes of that is not asserted.
+    bool pio_in_status_artefact = false;
 };
 struct Hardware {
     std::vector<EmulatedNvme> nvme;
@@ -51,6 +59,12 @@ struct Check {
     bool passed = false;
     std::string detail;  // what was seen and what was expected
 };
+
+// The layout of the fixed-format sense libata gives a pass-through command while descriptor
+// sense is off, by the kernel release `uname -r` printed: "fixed_libata_old" (byte 0 70h,
+// registers at bytes 8-11) before 6.6, "fixed_sat" (byte 0 F0h) from 6.11 on, "" in between
+// (the correction reached only some 6.6 to 6.10 releases) or for a release it cannot read.
+std::string expected_fixed_sense_layout(const std::string& release);
 
 // Every check of one run; `qemu_trace` is QEMU's NVMe trace log ("" when none was kept).
 std::vector<Check> check_run(const LabRun& run, const std::string& qemu_trace = "",

@@ -1,6 +1,6 @@
 // The real-kernel check's host side, on result ports captured from real runs of both kernels:
-// the captured runs pass, and each kind of fault a broken transport or platform module would
-// cause fails with the device, the operation and the field named.
+// the captured runs pass, and each kind of fault a broken transport, platform module or command
+// set would cause fails with the device, the operation and the field named.
 #include "tests/kernel/host/lab_results.hpp"
 
 #include <gtest/gtest.h>
@@ -80,6 +80,8 @@ struct Fault {
     std::function<std::string(const std::string&)> trace;
     // The failing check every such fault must produce, and a part of its message.
     std::string device, operation, field, message;
+    // The captured run the fault is made in.
+    std::string kernel = "6.1";
 };
 
 TEST(KernelLabResults, EachFaultFailsNamingDeviceAndField) {
@@ -128,8 +130,8 @@ TEST(KernelLabResults, EachFaultFailsNamingDeviceAndField) {
                }),
          same, "/dev/nvme1n1", "download_microcode", "outcome", "got ok"},
         {"the USB disk taken for a SATA one",
-         guest("/dev/sg1", "query_bus_type", [](json& j) { j["value"] = "SATA"; }), same,
-         "/dev/sg1", "query_bus_type", "bus type", "expected \"USB\""},
+         guest("/dev/sg2", "query_bus_type", [](json& j) { j["value"] = "SATA"; }), same,
+         "/dev/sg2", "query_bus_type", "bus type", "expected \"USB\""},
         {"a disk left out of the list",
          guest("", "list_disks",
                [](json& j) {
@@ -168,14 +170,87 @@ TEST(KernelLabResults, EachFaultFailsNamingDeviceAndField) {
              return t + "pci_nvme_err_invalid_admin_opc invalid admin opcode 0x10\n";
          },
          "QEMU", "refused admin opcodes", "firmware commit (opcode 0x10)", "seen 1 times"},
+        // The ATA disks: /dev/sda on AHCI, /dev/sdb on PIIX.
+        {"the PIIX disk taken for an IDE bus one",
+         guest("/dev/sdb", "open", [](json& j) { j["value"]["bus_type"] = "IDE"; }), same,
+         "/dev/sdb", "open", "bus_type", "expected \"SATA\""},
+        {"an ATA serial number left byte-swapped",
+         guest("/dev/sdb", "read_identify",
+               [](json& j) { j["value"]["serial number"] = "ALPBTA0A0010"; }),
+         same, "/dev/sdb", "read_identify", "serial number",
+         "expected \"LABPATA0001\" (smartctl serial_number)"},
+        {"an ATA capacity counted in sectors, not bytes",
+         guest("/dev/sdb", "read_identify", [](json& j) { j["value"]["CAPACITY"] = "0"; }), same,
+         "/dev/sdb", "read_identify", "CAPACITY", "expected \"3\" (hdparm -I LBA48"},
+        {"NCQ claimed by a disk without it",
+         guest("/dev/sdb", "read_identify", [](json& j) { j["value"]["NCQ"] = "Y"; }), same,
+         "/dev/sdb", "read_identify", "NCQ", "expected \"N\" (hdparm -I"},
+        {"a SMART raw value read from the wrong bytes",
+         guest("/dev/sdb", "read_smart", [](json& j) { j["value"]["attributes"][6]["raw"] = 31; }),
+         same, "/dev/sdb", "read_smart", "attribute 190 raw",
+         "expected 522125343 (smartctl attribute 190 /raw/value)"},
+        {"a SMART attribute entry skipped",
+         guest("/dev/sdb", "read_smart",
+               [](json& j) { j["value"]["attributes"].erase(j["value"]["attributes"].begin()); }),
+         same, "/dev/sdb", "read_smart", "attribute ids", "smartctl attribute table ids"},
+        {"a refused ATA vendor command taken for the drive's 0x51 refusal",
+         guest("/dev/sdb", "read_vendor", [](json& j) { j["code"] = -2; }), same, "/dev/sdb",
+         "read_vendor", "outcome",
+         "expected report_device_error code -1, got report_device_error code -2"},
+        {"a refused ATA firmware download taken for success",
+         guest("/dev/sda", "download_microcode",
+               [](json& j) {
+                   j = json{{"device", j["device"]}, {"op", j["op"]}, {"outcome", "ok"}};
+               }),
+         same, "/dev/sda", "download_microcode", "outcome", "got ok"},
+        {"the old fixed sense read at the SAT offsets",
+         guest("/dev/sda", "raw_vendor_sense",
+               [](json& j) {
+                   auto& r = j["value"]["reading"];
+                   r["layout"] = "fixed_sat";
+                   r["registers"]["error"] = 0;
+                   r["registers"]["status"] = 0;
+               }),
+         same, "/dev/sda", "raw_vendor_sense", "status", "expected 65 (DRDY|ERR"},
+        {"the LBA of the SAT fixed sense dropped",
+         guest("/dev/sdb", "ctrl_vendor_taskfile", [](json& j) { j["value"]["lbal"] = 0xEE; }),
+         same, "/dev/sdb", "ctrl_vendor_taskfile", "lbal", "expected 86", "6.12"},
+        {"the SAT fixed sense taken for the old one",
+         guest("/dev/sda", "raw_vendor_sense",
+               [](json& j) { j["value"]["reading"]["layout"] = "fixed_libata_old"; }),
+         same, "/dev/sda", "raw_vendor_sense", "layout", "expected \"fixed_sat\"", "6.12"},
+        {"libata's refusal of SET FEATURES 03h taken for success",
+         guest("/dev/sdb", "set_features",
+               [](json& j) {
+                   j = json{{"device", j["device"]}, {"op", j["op"]}, {"outcome", "ok"}};
+               }),
+         same, "/dev/sdb", "set_features", "outcome", "got ok"},
+        {"an ATA vendor command that never reached the drive", same,
+         [](std::string t) { return t.replace(t.find("cmd 0xff"), 8, "cmd 0x00"); }, "QEMU",
+         "IDE commands executed", "vendor command (FFh)", "seen 7 times, expected 8"},
+        {"an erase sent after a refused password", same,
+         [](const std::string& t) {
+             return t + "ide_exec_cmd IDE exec cmd: bus 0x1; state 0x2; cmd 0xf4\n";
+         },
+         "QEMU", "IDE commands executed", "SECURITY ERASE UNIT (F4h)", "seen 1 times, expected 0"},
+        {"smartctl failed",
+         [](const std::string& r) {
+             return replace_once(r, "\"model_name\": \"LAB-PATA-SSD\",", "\"model_name\":");
+         },
+         same, "/dev/sdb", "smartctl", "", "smartctl gave no JSON for sdb"},
+        {"hdparm failed",
+         [](const std::string& r) {
+             return replace_once(r, "Serial Number:      LABPATA0001", "Serial");
+         },
+         same, "/dev/sdb", "hdparm", "", "hdparm -I printed no identify for sdb"},
         {"nvme-cli failed",
          [](const std::string& r) { return replace_once(r, "\"sn\":\"LABNVME0001", "\"sn\":"); },
          same, "/dev/nvme0", "nvme-id-ctrl", "", "nvme-cli gave no JSON for nvme0"},
     };
 
-    const std::string results = fixture("linux-6.1-results.txt");
-    const std::string trace = fixture("linux-6.1-qemu-trace.log");
     for (const auto& f : faults) {
+        const std::string results = fixture("linux-" + f.kernel + "-results.txt");
+        const std::string trace = fixture("linux-" + f.kernel + "-qemu-trace.log");
         const auto failed = failures(check_text(f.results(results), f.trace(trace)));
         bool found = false;
         for (const auto& c : failed)
@@ -189,6 +264,56 @@ TEST(KernelLabResults, EachFaultFailsNamingDeviceAndField) {
                            << " \"" << f.field << "\" with \"" << f.message
                            << "\"; failures:" << seen;
     }
+}
+
+// The guest's value for (device, op) in a captured run.
+json guest_value(const std::string& results, const std::string& device, const std::string& op) {
+    std::istringstream in(results);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("{\"device\"", 0) == 0) {
+            json j = json::parse(line);
+            if (j["device"] == device && j["op"] == op) return j["value"];
+        }
+    ADD_FAILURE() << "no " << device << " " << op;
+    return json();
+}
+
+// The refused vendor command's fixed sense differs between the kernels (old libata layout on
+// 6.1, the SAT layout on 6.12), and the sense reader makes the same registers and result of
+// both, on both ATA disks.
+TEST(KernelLabResults, BothKernelsFixedSenseReadsAlike) {
+    const std::string old_run = fixture("linux-6.1-results.txt");
+    const std::string sat_run = fixture("linux-6.12-results.txt");
+    for (const std::string dev : {"/dev/sda", "/dev/sdb"}) {
+        const json a = guest_value(old_run, dev, "raw_vendor_sense");
+        const json b = guest_value(sat_run, dev, "raw_vendor_sense");
+        EXPECT_EQ(a["sense"].get<std::string>().substr(0, 2), "70") << dev;
+        EXPECT_EQ(b["sense"].get<std::string>().substr(0, 2), "f0") << dev;
+        EXPECT_EQ(a["reading"]["layout"], "fixed_libata_old") << dev;
+        EXPECT_EQ(b["reading"]["layout"], "fixed_sat") << dev;
+        for (const char* reg : {"error", "status", "device", "count"})
+            EXPECT_EQ(a["reading"]["registers"][reg], b["reading"]["registers"][reg])
+                << dev << " " << reg;
+        EXPECT_EQ(a["reading"]["sat_result"], b["reading"]["sat_result"]) << dev;
+        EXPECT_EQ(a["reading"]["sat_result"], -1) << dev;
+    }
+}
+
+TEST(KernelLabResults, FixedSenseLayoutByKernelRelease) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"6.1.0-58-amd64", "fixed_libata_old"},
+        {"5.10.0-30-amd64", "fixed_libata_old"},
+        {"6.5.13", "fixed_libata_old"},
+        {"6.6.30", ""},  // the correction reached some 6.6 releases only
+        {"6.10.2", ""},
+        {"6.11.0", "fixed_sat"},
+        {"6.12.95+deb12-amd64", "fixed_sat"},
+        {"7.0.1", "fixed_sat"},
+        {"", ""},
+        {"linux", ""},
+    };
+    for (const auto& [release, layout] : cases)
+        EXPECT_EQ(expected_fixed_sense_layout(release), layout) << release;
 }
 
 TEST(KernelLabResults, ReadsSectionsWithCarriageReturnsAndMarkers) {
