@@ -108,7 +108,10 @@ Record AtaBase::identify_record(ATA_IDENTIFY_DATA id) const {
     r.set(std::string("NCQ"), std::string(yes_no(id.sata_capabilities & (1u << 8))));
     r.set(std::string("TRIM"), std::string(yes_no(id.data_set_management & 1u)));
     r.set(std::string("SMART"), std::string(yes_no(id.command_set_supported & 1u)));
-    r.set(std::string("TCG"), std::string(yes_no(id.trusted_computing & 1u)));
+    // Word 48 holds the trusted computing bit only when bits 15:14 mark it valid (01b); older
+    // drives used the word for other things (double-word I/O), and bit 0 meant that then.
+    const bool tcg_valid = (id.trusted_computing & 0xC000) == 0x4000;
+    r.set(std::string("TCG"), std::string(yes_no(tcg_valid && (id.trusted_computing & 1u))));
     const std::uint16_t w76 = id.sata_capabilities;
     r.set(std::string("transfer mode"),
           w76 == 0 || w76 == 0x00FF ? std::string("Unknown")

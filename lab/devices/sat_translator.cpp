@@ -163,6 +163,11 @@ ScsiResult SatTranslator::execute(CBuf cdb, DataDir dir, Buf data) {
                                               : DataDir::to_device;
     if (sat->length && dir != wanted) return ScsiResult::check(scsi::illegal_request, 0x24, 0x00);
     const SatSense layout = own_ ? *own_ : host_sat_.value_or(SatSense::descriptor);
+    // libata keeps SET FEATURES - SET TRANSFER MODE to itself: the controller's timing must
+    // change with the drive's, so it never passes the command through.
+    const bool libata = layout != SatSense::descriptor;
+    if (libata && sat->tf.command == 0xEF && (sat->tf.feature & 0xFF) == 0x03)
+        return ScsiResult::check(scsi::illegal_request, 0x24, 0x00);
     const Buf moving = data.first(std::min<std::size_t>(sat->length, data.size()));
     const AtaOutcome o = drive_.execute(sat->tf, wanted, moving, timeout_ms_);
     const bool to_device = wanted == DataDir::to_device;

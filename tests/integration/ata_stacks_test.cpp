@@ -131,6 +131,16 @@ TEST_P(AtaStacks, IdentifyAndSmart) {
 }
 
 TEST_P(AtaStacks, SetFeatures) {
+    if (!stack.windows && stack.attach != lab::Attach::usb) {
+        // libata refuses to pass SET TRANSFER MODE through: INVALID FIELD IN CDB, and the
+        // drive never sees it.
+        EXPECT_EQ(outcome_of([&] { disk.set_features(3); }), (Outcome{Kind::device, -1}));
+        EXPECT_TRUE(received().empty());
+        disk.set_features(2);  // enable write cache passes
+        ASSERT_EQ(received().size(), 1u);
+        EXPECT_EQ(received()[0].feature, 2);
+        return;
+    }
     disk.set_features(3);
     ASSERT_EQ(received().size(), 1u);
     EXPECT_EQ(received()[0].command, 0xEF);

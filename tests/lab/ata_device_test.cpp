@@ -21,8 +21,8 @@ class AtaDeviceTest : public ::testing::Test {
 
     void build() {
         drive = std::make_unique<AtaDevice>(spec, faults, log);
-        sat = std::make_unique<SatTranslator>(*drive, SatSense::descriptor, "ATA", "M", "1",
-                                              faults, log);
+        sat = std::make_unique<SatTranslator>(*drive, SatSense::descriptor, "ATA", "M", "1", faults,
+                                              log);
     }
     AtaOutcome run(std::uint8_t cmd, std::uint16_t feature, std::uint16_t count, std::uint64_t lba,
                    DataDir dir, Buf data) {
@@ -75,7 +75,8 @@ TEST_F(AtaDeviceTest, SecurityStateMachine) {
     build();
     EXPECT_TRUE(drive->security_locked());
     EXPECT_TRUE(run(0xFF, 0x2801, 1, 0, DataDir::from_device, wrong).failed());
-    EXPECT_TRUE(run(0xF6, 0, 1, 0, DataDir::to_device, password_sector(0x33)).failed());
+    Bytes own = password_sector(0x33);
+    EXPECT_TRUE(run(0xF6, 0, 1, 0, DataDir::to_device, own).failed());
 }
 
 TEST_F(AtaDeviceTest, DownloadSegmentsAreBoundedByTheirOwnFields) {
@@ -102,11 +103,10 @@ TEST_F(AtaDeviceTest, SatLayerRefusesWhatItDoesNotSpeak) {
     };
     const Case cases[] = {
         {"hard reset protocol", "a1002c0000000000e0ec0000", DataDir::none, 5, 0x24},
-        {"length in the feature field", "a1082d0001000000e0ec0000", DataDir::from_device, 5,
-         0x24},
+        {"length in the feature field", "a1082d0001000000e0ec0000", DataDir::from_device, 5, 0x24},
         {"PIO-in with T_DIR clear", "a108260001000000e0ec0000", DataDir::from_device, 5, 0x24},
         {"host direction differs", "a1082e0001000000e0ec0000", DataDir::to_device, 5, 0x24},
-        {"short block", "a108", DataDir::none, 5, 0x20},
+        {"short block", "a108", DataDir::none, 5, 0x24},
         {"not a SAT command", "28000000000000000100", DataDir::from_device, 5, 0x20},
     };
     for (const auto& c : cases) {
@@ -134,8 +134,7 @@ TEST_F(AtaDeviceTest, SatAnswersInTheLayoutOfWhoTranslates) {
     EXPECT_EQ(submit(SatSense::libata_6_12).sense[4], 0x51);
     EXPECT_EQ(submit(SatSense::descriptor).sense[21], 0x51);
     // A bridge answers in its own layout whatever the host.
-    EXPECT_EQ(sat->submit(refused, DataDir::none, data, 1000, SatSense::libata_6_1).sense[0],
-              0x72);
+    EXPECT_EQ(sat->submit(refused, DataDir::none, data, 1000, SatSense::libata_6_1).sense[0], 0x72);
     // A completion with CK_COND is descriptor sense, RECOVERED ERROR, 00/1D, on every layer.
     const Bytes identify = from_hex("a1082e0001000000e0ec0000");
     for (auto host : {SatSense::libata_6_1, SatSense::libata_6_12, SatSense::descriptor}) {

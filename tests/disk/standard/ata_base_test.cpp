@@ -99,7 +99,8 @@ TEST_F(AtaBaseTest, IdentifyFlagsAndModes) {
         {76, 0x0100, "NCQ", "Y"},
         {169, 0x0001, "TRIM", "Y"},
         {82, 0x0001, "SMART", "Y"},
-        {48, 0x0001, "TCG", "Y"},
+        {48, 0x4001, "TCG", "Y"},
+        {48, 0x0001, "TCG", "N"},  // bits 15:14 do not mark the word valid
         {76, 0x0000, "transfer mode", "Unknown"},
         {76, 0x00FF, "transfer mode", "Unknown"},
     };
