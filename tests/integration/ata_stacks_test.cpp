@@ -36,9 +36,11 @@ const AtaStack kAtaStacks[] = {
     {"LinuxSata612", false, lab::Attach::sata, lab::SatSense::libata_6_12, "", -1, "SATA"},
     {"LinuxPataOnPiix", false, lab::Attach::ide, lab::SatSense::libata_6_12, "", -1, "SATA"},
     {"LinuxUsbBridge", false, lab::Attach::usb, lab::SatSense::libata_6_12, "", -1, "USB"},
+    {"LinuxSasAdapter", false, lab::Attach::scsi, lab::SatSense::libata_6_12, "", -1, "SCSI"},
     // A SATA disk behind a chipset RAID driver reports its interface as SCSI.
     {"WindowsSat", true, lab::Attach::sata, lab::SatSense::libata_6_12, "SCSI", 8, "SATA"},
     {"WindowsUsbBridge", true, lab::Attach::usb, lab::SatSense::libata_6_12, "", -1, "USB"},
+    {"WindowsSasAdapter", true, lab::Attach::scsi, lab::SatSense::libata_6_12, "", -1, "SCSI"},
     {"WindowsIde", true, lab::Attach::ide, lab::SatSense::libata_6_12, "", -1, "IDE"},
 };
 
@@ -131,7 +133,7 @@ TEST_P(AtaStacks, IdentifyAndSmart) {
 }
 
 TEST_P(AtaStacks, SetFeatures) {
-    if (!stack.windows && stack.attach != lab::Attach::usb) {
+    if (!stack.windows && (stack.attach == lab::Attach::sata || stack.attach == lab::Attach::ide)) {
         // libata refuses to pass SET TRANSFER MODE through: INVALID FIELD IN CDB, and the
         // drive never sees it.
         EXPECT_EQ(outcome_of([&] { disk.set_features(3); }), (Outcome{Kind::device, -1}));
