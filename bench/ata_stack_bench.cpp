@@ -4,13 +4,7 @@
 // counters run. Goal: under 10 microseconds per 4 KiB command.
 #include <benchmark/benchmark.h>
 
-#include <memory>
-
-#include "core/clock.hpp"
-#include "disk/disk_base.hpp"
-#include "disk/platform/linux/linux_platform.hpp"
-#include "disk/platform/windows/windows_platform.hpp"
-#include "lab/lab.hpp"
+#include "bench/stack_fixture.hpp"
 
 namespace ssd {
 namespace {
@@ -18,33 +12,15 @@ namespace {
 constexpr std::uint64_t kLba = 0x123456789ABC;
 
 void ata_vendor_read(benchmark::State& state, bool windows, lab::Attach attach) {
-    lab::Scenario s;
     lab::DriveSpec d;
     d.attach = attach;
     lab::AtaSpec a;
     a.vendor_table.push_back({0x28, 0x01, kLba, Bytes(4096, 0x5A)});
     d.ata = a;
-    s.drives.push_back(d);
-    lab::Lab lab(s);
-    lab.set_logging(false);
-    InstantClock instant;
-    ClockOverride use_clock(instant);
-    PlatformOverride use(windows ? windows::make_modules(lab.windows_io(), lab.windows_services(),
-                                                         [](std::string_view) {})
-                                 : linux_platform::make_modules(lab.linux_kernel()));
-    const auto& p = lab.drive(0).placement();
-    DiskBase disk(windows ? "\\\\.\\PHYSICALDRIVE" + std::to_string(p.disk) : p.node);
-
-    Bytes buf(4096);
-    for (auto _ : state) {
-        disk.read_vendor(0x28, 0x01, kLba, buf);
-        benchmark::DoNotOptimize(buf.data());
-        benchmark::ClobberMemory();
-    }
-    if (buf[4095] != 0x5A || lab.drive(0).counters().ata_by_command[0xFF] !=
-                                 static_cast<std::uint64_t>(state.iterations()))
-        state.SkipWithError("the drive did not answer every read");
-    state.SetBytesProcessed(state.iterations() * 4096);
+    bench::StackDrive drive(d, windows);
+    drive.time_reads(
+        state, 4096, 0x5A, [](DiskBase& disk, Buf buf) { disk.read_vendor(0x28, 0x01, kLba, buf); },
+        [&] { return drive.lab().drive(0).counters().ata_by_command[0xFF]; });
 }
 
 void BM_AtaVendorRead_LinuxSatSata(benchmark::State& state) {

@@ -47,27 +47,27 @@ std::string current_generation(std::uint16_t w77) {
     }
 }
 
-// A record that holds the password, as bytes for the transfer; both copies are wiped when the
-// command is done, whatever its outcome.
+// A sector that holds the password: the record, then its bytes for the transfer; both are
+// wiped when the command is done, whatever its outcome.
 template <typename T>
 class PasswordSector {
   public:
-    explicit PasswordSector(const T& record) : bytes_(sizeof(T)) {
-        std::memcpy(bytes_.data(), &record, sizeof(T));
+    T record{};
+    PasswordSector() = default;
+    ~PasswordSector() {
+        secure_wipe(&record, sizeof(T));
+        secure_wipe(bytes_.data(), bytes_.size());
     }
-    ~PasswordSector() { secure_wipe(bytes_.data(), bytes_.size()); }
     PasswordSector(const PasswordSector&) = delete;
     PasswordSector& operator=(const PasswordSector&) = delete;
-    Buf buf() { return bytes_; }
+    Buf bytes() {
+        bytes_.assign(sizeof(T), 0);
+        std::memcpy(bytes_.data(), &record, sizeof(T));
+        return bytes_;
+    }
 
   private:
     Bytes bytes_;
-};
-
-template <typename T>
-struct WipedRecord {
-    T value{};
-    ~WipedRecord() { secure_wipe(&value, sizeof(T)); }
 };
 
 void copy_password(std::uint16_t (&field)[16]) {
@@ -149,11 +149,10 @@ unsigned AtaBase::erase_timeout_s(std::uint16_t w89) {
 }
 
 int AtaBase::security_set_password() {
-    WipedRecord<ATA_SECURITY_SET_PASSWORD_DATA> data;
-    data.value.identifier = 0;  // the user password
-    copy_password(data.value.new_password);
-    PasswordSector sector(data.value);
-    driver_.pass_through(ATA_SECURITY_SET_PASSWORD, 0, 0, 0, sector.buf(), ATA_FLAGS_DATA_OUT);
+    PasswordSector<ATA_SECURITY_SET_PASSWORD_DATA> sector;
+    sector.record.identifier = 0;  // the user password
+    copy_password(sector.record.new_password);
+    driver_.pass_through(ATA_SECURITY_SET_PASSWORD, 0, 0, 0, sector.bytes(), ATA_FLAGS_DATA_OUT);
     const ATA_IDENTIFY_DATA id = identify_data();
     identify_record(id);  // the identify must read as it does anywhere else
     erase_time_word_ = id.words_89_99[0];
@@ -165,12 +164,11 @@ void AtaBase::security_erase_prapare() {
 }
 
 void AtaBase::password_command(int cmd, int erase_mode, unsigned timeout_s) {
-    WipedRecord<ATA_SECURE_ERASE_DATA> data;
-    data.value.identifier = 0;  // compare the user password
-    data.value.erase_mode = erase_mode & 1;
-    copy_password(data.value.password);
-    PasswordSector sector(data.value);
-    driver_.pass_through(cmd, 0, 0, 0, sector.buf(), ATA_FLAGS_DATA_OUT, nullptr, timeout_s);
+    PasswordSector<ATA_SECURE_ERASE_DATA> sector;
+    sector.record.identifier = 0;  // compare the user password
+    sector.record.erase_mode = erase_mode & 1;
+    copy_password(sector.record.password);
+    driver_.pass_through(cmd, 0, 0, 0, sector.bytes(), ATA_FLAGS_DATA_OUT, nullptr, timeout_s);
 }
 
 void AtaBase::security_erase_uint() {
