@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/bytes.hpp"
 
@@ -34,6 +35,9 @@ CBuf until_nul(CBuf bytes);
 // ASCII white space (space, tab, LF, CR, VT, FF) stripped from both ends.
 CBuf strip_ascii_space(CBuf bytes);
 std::string strip_chars(const std::string& s, const std::string& chars);
+
+// Lines split at LF, CR LF or CR; a break at the very end opens no further line.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // Text for a terminal or a log: control characters (below 0x20, 0x7F and U+0080..U+009F) and
 // bytes that are not UTF-8 are written as escapes (\n, \r, \t, \xNN, \u0085); everything

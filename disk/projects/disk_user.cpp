@@ -1,5 +1,7 @@
 #include "disk/projects/disk_user.hpp"
 
+#include "disk/projects/mx_msic.hpp"
+#include "disk/projects/mx_user.hpp"
 #include "disk/projects/ov_misc.hpp"
 #include "disk/projects/ov_user.hpp"
 
@@ -22,7 +24,7 @@ bool nvme_family(const DiskBase& base) {
 std::unique_ptr<VirginPersonality> DiskVirgin(const std::string& name) {
     auto base = std::make_unique<DiskBase>(name);
     if (nvme_family(*base)) return std::make_unique<OvVirgin>(std::move(base));
-    not_built("MxVirgin", *base);
+    return std::make_unique<MxVirgin>(std::move(base));
 }
 
 std::unique_ptr<Personality> DiskBoot(const std::string& name) {
@@ -45,7 +47,7 @@ std::unique_ptr<Personality> DiskTest(const std::string& name) {
 std::unique_ptr<UserSession> DiskUser(const std::string& name) {
     auto base = std::make_unique<DiskBase>(name);
     if (nvme_family(*base)) return std::make_unique<OvUser>(std::move(base));
-    not_built("MxUser", *base);
+    return std::make_unique<MxUser>(std::move(base));
 }
 
 std::unique_ptr<Personality> DiskLoader(const std::string& name) {

@@ -30,20 +30,6 @@ std::string_view trim(std::string_view s, std::string_view chars) {
     return last == std::string_view::npos ? std::string_view{} : s.substr(0, last + 1);
 }
 
-// Lines split at LF, CR LF or CR; a break at the very end opens no further line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\n' && text[i] != '\r') continue;
-        lines.push_back(text.substr(start, i - start));
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        start = i + 1;
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
-
 std::string strict_text(CBuf bytes, const char* what) {
     try {
         return utf8_strict(bytes);
@@ -101,7 +87,11 @@ std::string loader_version_text(const std::string& v) {
 }  // namespace
 
 Record build_info_record(CBuf page) {
-    const std::string text = strict_text(located_build_text(page), "build information");
+    return build_text_record(located_build_text(page));
+}
+
+Record build_text_record(CBuf bytes) {
+    const std::string text = strict_text(bytes, "build information");
     const auto lines = split_lines(text);
     if (lines.empty()) throw report_tool_error("the drive's build information has no text");
 

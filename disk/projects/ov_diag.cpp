@@ -192,19 +192,10 @@ std::vector<std::uint16_t> OvUser::read_pec_table() {
     read_vendor(NVME_VU_GET_PEC_ADDR, 0, 0, reply);
     const std::uint32_t address = get_le<std::uint32_t>(reply, PEC_ADDRESS_OFFSET);
 
-    const std::uint32_t blocks = read_device_configuration_info().block_number;
-    if (blocks > MAX_PEC_TABLE_BLOCKS)
-        throw report_tool_error("the drive reports " + std::to_string(blocks) +
-                                " blocks, more than the " + std::to_string(MAX_PEC_TABLE_BLOCKS) +
-                                " a P/E-count table may hold");
+    const std::uint32_t blocks = checked_pec_blocks(read_device_configuration_info().block_number);
     Bytes table(aligned(std::size_t{blocks} * sizeof(std::uint16_t)));
     read_vendor(NVME_VU_READ_MEM, 0, address, table);
-
-    std::vector<std::uint16_t> counts;
-    counts.reserve(blocks);
-    for (std::size_t i = 0; i < blocks; ++i)
-        counts.push_back(get_le<std::uint16_t>(table, i * sizeof(std::uint16_t)));
-    return counts;
+    return pec_counts(table, blocks);
 }
 
 std::vector<std::uint64_t> OvUser::read_unecc_table() {
@@ -220,13 +211,7 @@ std::vector<DIE_INFO> OvUser::read_die_table() {
 Record OvUser::read_event_log() {
     EVENT_LOG_HEADER header;
     read_vendor(NVME_VU_EVENT_LOG, 0, 0, as_buf(header));
-    if (header.signature != EVENT_LOG_SIGNATURE)
-        throw report_tool_error("Unknown event log header");
-    const std::uint32_t n = header.maxSupportedLogEntryCnt;
-    if (n > MAX_EVENT_LOG_ENTRIES)
-        throw report_tool_error("the drive's event log header reports " + std::to_string(n) +
-                                " entries, more than the " + std::to_string(MAX_EVENT_LOG_ENTRIES) +
-                                " the tool reads");
+    const std::uint32_t n = event_log_count(header);
 
     // The entries follow a 16-byte header slot, so the log is 16 x (n + 1) bytes long; a
     // transfer of only 16 x n bytes would lose the last entry whenever that is a whole
@@ -255,10 +240,7 @@ std::optional<std::string> OvUser::read_panic_log() {
     read_vendor(NVME_VU_PANIC_INFO, 0, 0, first);
     const std::uint32_t size = get_le<std::uint32_t>(first, 0);
     if (size == 0) return std::nullopt;
-    if (size > MAX_PANIC_BYTES)
-        throw report_tool_error("the drive reports a panic image of " + std::to_string(size) +
-                                " bytes, more than the " + std::to_string(MAX_PANIC_BYTES) +
-                                " the tool reads");
+    checked_panic_size(size);
     const Bytes image = fetch_panic_image(aligned(size), [this](std::uint64_t lba, Buf chunk) {
         read_vendor(NVME_VU_PANIC_INFO, 1, lba, chunk);
     });

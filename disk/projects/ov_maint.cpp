@@ -8,6 +8,7 @@
 #include "disk/calls/disk_cmd.hpp"
 #include "disk/platform/platform.hpp"
 #include "disk/projects/ov_user.hpp"
+#include "disk/projects/vendor_maint.hpp"
 
 namespace ssd {
 
@@ -18,17 +19,6 @@ namespace {
 constexpr std::size_t PAGE = 4096;
 constexpr std::uint64_t TCG_DISABLE = 2;
 constexpr std::uint64_t IEEE1667_ENABLE = 1;
-
-struct IdentityTarget {
-    const char* name;
-    std::size_t length;  // in characters
-    int subcmd;
-};
-constexpr IdentityTarget IDENTITY_TARGETS[] = {
-    {"serial number", 20, 2},
-    {"model name", 40, 1},
-    {"product version", 8, 0},
-};
 
 constexpr struct {
     const char* name;
@@ -41,13 +31,6 @@ constexpr std::size_t OUI_BYTES = 3;
 
 // A parse failure inside write_device_info; it becomes "The feature is not supported".
 struct not_hexadecimal {};
-
-std::size_t characters(std::string_view utf8) {
-    std::size_t n = 0;
-    for (unsigned char c : utf8)
-        n += (c & 0xC0) != 0x80;
-    return n;
-}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -92,20 +75,16 @@ Bytes page_with(CBuf payload) {
 }  // namespace
 
 void OvUser::write_identify(const std::string& target, const std::string& text) {
-    const IdentityTarget* t = nullptr;
-    for (const auto& c : IDENTITY_TARGETS)
-        if (target == c.name) t = &c;
-    if (!t) throw report_tool_error("invaild parameter");
-
+    const IdentityTarget& t = identity_target(target);
     std::string padded = text;
-    const std::size_t n = characters(text);
-    if (n < t->length) padded.append(t->length - n, ' ');
+    const std::size_t n = utf8_characters(text);
+    if (n < t.length) padded.append(t.length - n, ' ');
     if (padded.size() > PAGE)
         throw report_tool_error("the " + target + " text is longer than the " +
                                 std::to_string(PAGE) + "-byte identity page");
     Bytes page(PAGE);
     std::copy(padded.begin(), padded.end(), page.begin());
-    write_vendor(NVME_VU_SET_DEVICE_INFO, t->subcmd, 0, page);
+    write_vendor(NVME_VU_SET_DEVICE_INFO, t.subcmd, 0, page);
 }
 
 void OvUser::write_device_info(const std::string& target, const std::string& text) {
@@ -145,23 +124,14 @@ void OvUser::low_level_format(bool keep) {
     ctrl_vendor(NVME_VU_LOW_LEVEL_FORMAT, keep ? 1 : 0, 0);
 }
 
-// The mark's address packs the block into 16 bits, the die and the plane into 8 bits each: a
-// wider number would be cut to another block, or reach into the next field, and mark a block
-// that is good.
 void OvUser::check_bad_block(std::uint64_t die, std::uint64_t plane, std::uint64_t block) const {
-    if (block <= 0xFFFF && die <= 0xFF && plane <= 0xFF) return;
-    throw report_tool_error("bad block (die " + std::to_string(die) + ", plane " +
-                            std::to_string(plane) + ", block " + std::to_string(block) +
-                            ") cannot be marked: the drive takes a die and a plane below 256 "
-                            "and a block below 65536");
+    check_bad_block_address(die, plane, block);
 }
 
 void OvUser::mark_bad_block(std::uint64_t die, std::uint64_t plane, std::uint64_t block,
                             bool flush) {
     check_bad_block(die, plane, block);
-    const std::uint64_t lba =
-        block | (die << 16) | (plane << 24) | (static_cast<std::uint64_t>(flush) << 40);
-    ctrl_vendor(NVME_VU_MARK_BAD_BLOCK, 0, lba);
+    ctrl_vendor(NVME_VU_MARK_BAD_BLOCK, 0, bad_block_lba(die, plane, block, flush));
 }
 
 void OvUser::save_pec_table() {

@@ -45,6 +45,41 @@ Record bad_block_table(const BAD_BLOCK_TABLE& table) {
     return result;
 }
 
+std::uint32_t event_log_count(const EVENT_LOG_HEADER& header) {
+    if (header.signature != EVENT_LOG_SIGNATURE)
+        throw report_tool_error("Unknown event log header");
+    const std::uint32_t n = header.maxSupportedLogEntryCnt;
+    if (n > MAX_EVENT_LOG_ENTRIES)
+        throw report_tool_error("the drive's event log header reports " + std::to_string(n) +
+                                " entries, more than the " + std::to_string(MAX_EVENT_LOG_ENTRIES) +
+                                " the tool reads");
+    return n;
+}
+
+std::uint32_t checked_panic_size(std::uint32_t size) {
+    if (size > MAX_PANIC_BYTES)
+        throw report_tool_error("the drive reports a panic image of " + std::to_string(size) +
+                                " bytes, more than the " + std::to_string(MAX_PANIC_BYTES) +
+                                " the tool reads");
+    return size;
+}
+
+std::uint32_t checked_pec_blocks(std::uint32_t blocks) {
+    if (blocks > MAX_PEC_TABLE_BLOCKS)
+        throw report_tool_error("the drive reports " + std::to_string(blocks) +
+                                " blocks, more than the " + std::to_string(MAX_PEC_TABLE_BLOCKS) +
+                                " a P/E-count table may hold");
+    return blocks;
+}
+
+std::vector<std::uint16_t> pec_counts(CBuf table, std::uint32_t blocks) {
+    std::vector<std::uint16_t> counts;
+    counts.reserve(blocks);
+    for (std::size_t i = 0; i < blocks; ++i)
+        counts.push_back(get_le<std::uint16_t>(table, i * sizeof(std::uint16_t)));
+    return counts;
+}
+
 Bytes fetch_panic_image(std::size_t total,
                         const std::function<void(std::uint64_t, Buf)>& read_chunk) {
     Bytes image(total);

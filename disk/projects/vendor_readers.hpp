@@ -11,6 +11,7 @@
 #include "core/bytes.hpp"
 #include "core/value.hpp"
 #include "disk/standard/device_records.hpp"
+#include "disk/standard/log_records.hpp"
 
 namespace ssd {
 
@@ -33,6 +34,10 @@ inline constexpr std::uint32_t MAX_PEC_TABLE_BLOCKS = 1u << 24;
 // entries hold 8-bit channel, chip-enable and LUN numbers.
 inline constexpr std::uint32_t MAX_DIE_NUMBER = 1u << 16;
 
+// Largest diagnostic report text: 1 MiB. The report holds a few lines per die; the 32-bit size
+// word could otherwise ask for 4 GiB.
+inline constexpr std::uint32_t MAX_DIAG_REPORT_BYTES = 1u << 20;
+
 // The message of a panic image that has no log section.
 inline constexpr const char* PANIC_WITHOUT_LOG =
     "although the panic took place, but the log did not exist, the firmware maybe the debug "
@@ -48,6 +53,19 @@ Record bad_block_table(const BAD_BLOCK_TABLE& table);
 constexpr std::uint64_t event_time_stamp(std::uint32_t raw) {
     return std::uint64_t{raw} * 65536 / 1000;
 }
+
+// The entry count of an event log header: report_tool_error "Unknown event log header" for a
+// wrong signature, and a tool error for a count above MAX_EVENT_LOG_ENTRIES.
+std::uint32_t event_log_count(const EVENT_LOG_HEADER& header);
+
+// The panic image size word checked against MAX_PANIC_BYTES (report_tool_error above it).
+std::uint32_t checked_panic_size(std::uint32_t size);
+
+// The block count of a P/E table checked against MAX_PEC_TABLE_BLOCKS (report_tool_error).
+std::uint32_t checked_pec_blocks(std::uint32_t blocks);
+
+// The first `blocks` little-endian 16-bit counts of `table` (which holds at least that many).
+std::vector<std::uint16_t> pec_counts(CBuf table, std::uint32_t blocks);
 
 // Fetches `total` bytes (a multiple of the command set's unit) in chunks of PANIC_CHUNK_BYTES,
 // in order: `read_chunk(lba, chunk)` fills one chunk whose LBA is the count of 512-byte units

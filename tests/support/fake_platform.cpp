@@ -72,6 +72,7 @@ class Ata : public AtaTransport {
         FakeCall c{h, cmd, feature, devhead, lba, buf.size(), flag, tf != nullptr, timeout_s};
         p_.calls.push_back(c);
         if (p_.on_call) p_.on_call(c, buf);
+        if (tf && p_.on_taskfile) p_.on_taskfile(c, *tf);
         return p_.next_result();
     }
 

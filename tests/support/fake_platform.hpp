@@ -43,6 +43,8 @@ class FakePlatform {
     std::deque<int> results;
     // Runs on every transport call before the result is taken (may fill the buffer).
     std::function<void(const FakeCall&, Buf)> on_call;
+    // Runs after on_call on ATA-shaped calls that collect the drive's registers.
+    std::function<void(const FakeCall&, ATA_TASKFILE&)> on_taskfile;
     int scans = 0;
     std::vector<std::string> disks;
     std::string system_disk;

@@ -61,21 +61,6 @@ TEST_F(ModeFactories, PersonalitiesNotYetBuiltAreNamed) {
     EXPECT_EQ(fake.closed.size(), 2u);
 }
 
-// Until the SATA family's sessions are built, a SATA-family drive gets the ATA command set but
-// is refused by personality name, before any command; the factories' SATA branches are tested
-// when that family lands.
-TEST_F(ModeFactories, ASataFamilyDriveIsRefusedUntilItsSessionsAreBuilt) {
-    VendorResponder d(fake, DRIVE, "SATA");
-    const std::string refusal = "personality for bus SATA is not part of this build";
-    EXPECT_NE(tool_error_of(DiskUser).find(refusal), std::string::npos);
-    EXPECT_NE(tool_error_of(DiskVirgin).find(refusal), std::string::npos);
-    EXPECT_NE(tool_error_of(DiskBoot).find(refusal), std::string::npos);
-    EXPECT_NE(tool_error_of(DiskDiag).find(refusal), std::string::npos);
-    EXPECT_NE(tool_error_of(DiskTest).find(refusal), std::string::npos);
-    EXPECT_NE(tool_error_of(DiskLoader).find(refusal), std::string::npos);
-    EXPECT_TRUE(d.calls.empty());
-}
-
 TEST_F(ModeFactories, FacadeFailuresReachTheCallerUnchanged) {
     EXPECT_THROW(DiskUser("/dev/missing"), report_driver_error);
     EXPECT_THROW(DiskVirgin("/dev/missing"), report_driver_error);

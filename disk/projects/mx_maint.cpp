@@ -1,0 +1,107 @@
+// The maintenance commands of MxUser: identity writes, format, file deletion, bad-block
+// marking, P/E-table saving, reboot, link speed, SMART clearing and security erase.
+#include <string>
+
+#include "disk/calls/disk_cmd.hpp"
+#include "disk/projects/mx_user.hpp"
+#include "disk/projects/vendor_maint.hpp"
+
+namespace ssd {
+
+using namespace disk_cmd;
+
+namespace {
+
+constexpr std::size_t SECTOR = 512;
+constexpr std::int64_t MAX_LBA = (std::int64_t{1} << 48) - 1;
+
+}  // namespace
+
+void MxUser::write_identify(const std::string& target, const std::string& text) {
+    const IdentityTarget& t = identity_target(target);
+    // The drive keeps the field as 16-bit words with their bytes exchanged: a character of
+    // more than one byte would be split across words, and a text longer than the field would
+    // leave its tail unswapped, so both are refused before anything is sent.
+    for (char c : text)
+        if (c < 0x20 || c > 0x7E)
+            throw report_tool_error("the " + target + " may hold only printable ASCII characters");
+    if (text.size() > t.length)
+        throw report_tool_error("the " + target + " holds at most " + std::to_string(t.length) +
+                                " characters; the text has " + std::to_string(text.size()));
+    std::string field = text;
+    field.append(t.length - text.size(), ' ');
+    Bytes sector(SECTOR);
+    for (std::size_t i = 0; i + 1 < t.length; i += 2) {
+        sector[i] = static_cast<std::uint8_t>(field[i + 1]);
+        sector[i + 1] = static_cast<std::uint8_t>(field[i]);
+    }
+    write_vendor(ATA_VU_SET_DEVICE_INFO, t.subcmd, 0, sector);
+}
+
+void MxUser::low_level_format(bool keep) {
+    low_level_format(keep, false);
+}
+
+void MxUser::low_level_format(bool keep, bool final) {
+    if (uses_diag_report(firmware_version) && !final) {
+        // This firmware formats by deleting its files; the keep flag plays no part.
+        ctrl_vendor(ATA_VU_DELETE_FILE, 3, 0);
+        return;
+    }
+    ctrl_vendor(ATA_VU_LOW_LEVEL_FORMAT, keep ? 1 : 0, 0);
+}
+
+void MxUser::check_bad_block(std::uint64_t die, std::uint64_t plane, std::uint64_t block) const {
+    check_bad_block_address(die, plane, block);
+}
+
+void MxUser::mark_bad_block(std::uint64_t die, std::uint64_t plane, std::uint64_t block,
+                            bool flush) {
+    check_bad_block(die, plane, block);
+    ctrl_vendor(ATA_VU_MARK_BAD_BLOCK, 0, bad_block_lba(die, plane, block, flush));
+}
+
+void MxUser::save_pec_table() {
+    ctrl_vendor(ATA_VU_SAVE_PEC_TABLE, 0, 0);
+}
+
+void MxUser::reboot() {
+    // The drive restarts locked: no lock follows.
+    _need_release = false;
+    ctrl_vendor(ATA_VU_REBOOT, 0, 0);
+}
+
+void MxUser::delete_file(const std::string& name) {
+    auto optional = [this](int subcmd) {
+        try {
+            ctrl_vendor(ATA_VU_DELETE_FILE, subcmd, 0);
+        } catch (const report_error&) {
+            // firmware without that file refuses the command
+        }
+    };
+    if (name == "*") {
+        ctrl_vendor(ATA_VU_DELETE_FILE, 7, 0);
+        optional(13);
+    } else if (name == "firmwares") {
+        ctrl_vendor(ATA_VU_DELETE_FILE, 0, 0);
+        ctrl_vendor(ATA_VU_DELETE_FILE, 1, 0);
+        optional(9);
+    }
+}
+
+void MxUser::set_sata1(std::int64_t speed) {
+    // The speed travels as the command's 48-bit parameter.
+    if (speed < 0 || speed > MAX_LBA)
+        throw report_tool_error("link speed " + std::to_string(speed) + " is out of range");
+    ctrl_vendor(ATA_VU_SET_SPEED, 0, static_cast<std::uint64_t>(speed));
+}
+
+void MxUser::clean_smart() {
+    ctrl_vendor(ATA_VU_CLEAN_SMART, 0, 0);
+}
+
+int MxUser::secure_erase() {
+    return base_->secure_erase();
+}
+
+}  // namespace ssd
