@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
-# Whole-program cost of an analysis of the `large` virtual drive (262,144 blocks of P/E counts,
-# 4,094 bad blocks, a full event log, a 1 MiB panic log):
+# Whole-program cost of an analysis of a large virtual drive: `large` (NVMe family) or
+# `sata-large` (SATA family), each with 262,144 blocks of P/E counts, 4,094 bad blocks, a full
+# event log and a 1 MiB panic log:
 #   - processor time outside the lab's own work: ssdlab --cpu-report meters the lab (building the
 #     scenario and its drives, every call into the lab's kernel, saving state); the rest of the
 #     process's processor time, start-up included, is the tool's. Budget: 50 ms.
 #   - peak memory of the whole process (lab included), from /usr/bin/time. Budget: 64 MiB.
 # Runs RUNS times (default 7) and reports the median and the worst run.
-#   bench/analysis_large.sh [build folder]      (default: build/release)
+#   bench/analysis_large.sh [build folder] [scenario]   (defaults: build/release, large)
+#   bench/analysis_large.sh build/release sata-large
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$root/build/release}
+scenario=${2:-large}
+case "$scenario" in
+  large) device=/dev/nvme0 ;;
+  sata-large) device=/dev/sdb ;;
+  *) echo "unknown scenario $scenario (large or sata-large)" >&2; exit 2 ;;
+esac
 runs=${RUNS:-7}
 tool_budget_ms=50
 rss_budget_kib=$((64 * 1024))
@@ -31,7 +39,7 @@ tool=() rss=() lab=() total=()
 for i in $(seq "$runs"); do
   rm -rf analysis
   SSDFIELD_KEYS= /usr/bin/time -f "%M" -o time.txt \
-    "$bin/ssdlab" --cpu-report --scenario large /dev/nvme0 analysis >out.txt 2>err.txt
+    "$bin/ssdlab" --cpu-report --scenario "$scenario" "$device" analysis >out.txt 2>err.txt
   if ! grep -q 'The data has saved in "analysis" folder' out.txt; then
     echo "run $i did not finish the analysis:" >&2
     cat out.txt err.txt >&2
@@ -50,7 +58,7 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(
 worst() { printf '%s\n' "$@" | sort -g | tail -n 1; }
 
 report_size=$(find analysis -name '*.vda' -printf '%s\n' | head -n 1)
-echo "analysis of the large scenario, $runs runs (report: $report_size bytes)"
+echo "analysis of the $scenario scenario, $runs runs (report: $report_size bytes)"
 printf '  processor time, whole process: median %s ms\n' "$(median "${total[@]}")"
 printf '  processor time, lab:           median %s ms\n' "$(median "${lab[@]}")"
 printf '  processor time, tool:          median %s ms, worst %s ms (budget %s ms)\n' \

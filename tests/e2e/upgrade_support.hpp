@@ -21,10 +21,12 @@ inline const std::string PROMPT =
 inline const std::string NVME_BOARD = "N1C1T001";
 inline const std::string BRIDGE_BOARD = "N1A2T001";
 
-// Packs fwb/lab.fwb in `dir` with one record for `board` (a lab image announcing N1FW0200).
+// Packs fwb/lab.fwb in `dir` with one record for `board` (a lab image announcing
+// `lab_version`).
 inline void pack(const std::filesystem::path& dir, const std::string& board,
                  const nlohmann::ordered_json& rules = nullptr,
-                 const std::string& product_version = "P2.0.0") {
+                 const std::string& product_version = "P2.0.0",
+                 const std::string& lab_version = "N1FW0200") {
     using json = nlohmann::ordered_json;
     std::filesystem::create_directories(dir / "m");
     std::filesystem::create_directories(dir / "fwb");
@@ -32,7 +34,7 @@ inline void pack(const std::filesystem::path& dir, const std::string& board,
     json record = {{"file name", board},
                    {"product version", product_version},
                    {"file version", "F2.0.0"},
-                   {"lab firmware version", "N1FW0200"},
+                   {"lab firmware version", lab_version},
                    {"image", "image.bin"}};
     if (!rules.is_null()) record["incompatilble files"] = rules;
     std::ofstream(dir / "m/manifest.json") << json{{"version", "0.0.1"}, {"files", {record}}};
