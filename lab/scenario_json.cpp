@@ -753,7 +753,9 @@ DriveSpec read_drive(const JsonIn& j) {
     if (auto v = j.get("relocation")) read_relocation(*v, d.relocation);
     j.done();
     if (d.firmware && d.attach != Attach::nvme && d.attach != Attach::asm236x)
-        j.fail("an NVMe-family firmware needs an \"nvme\" or \"asm236x\" attach");
+        j.fail(
+            "an NVMe-family firmware needs an \"nvme\" or \"asm236x\" attach (a SATA-family "
+            "one goes in \"ata\")");
     if (d.ata && (d.attach == Attach::nvme || d.attach == Attach::asm236x))
         j.fail("an ATA drive needs a \"sata\", \"ide\", \"usb\" or \"scsi\" attach");
     return d;

@@ -88,10 +88,9 @@ TEST(BuiltinScenarios, TheLargeDriveHoldsTheBenchmarkTables) {
 
 TEST(BuiltinScenarios, TheLargeSataDriveHoldsTheBenchmarkTables) {
     Lab lab(load_builtin_scenario("sata-large"));
-    const SataFamilyFirmware& fw = *lab.drive("drive").sata_firmware();
-    EXPECT_EQ(fw.state().pec.size(), 262144u);
-    EXPECT_EQ(fw.state().factory_bad_blocks.size() + fw.state().grown_bad_blocks.size(), 4094u);
     SataFamilyFirmware& f = *lab.drive("drive").sata_firmware();
+    EXPECT_EQ(f.state().pec.size(), 262144u);
+    EXPECT_EQ(f.state().factory_bad_blocks.size() + f.state().grown_bad_blocks.size(), 4094u);
     AtaIdentity id;
     bool leave = false;
     SataHost host{id, leave};
@@ -129,7 +128,8 @@ TEST(ScenarioFiles, ErrorsNameTheFileThePlaceAndTheProblem) {
         {R"({"drives": [{"atach": "nvme"}]})", "drives[0]: unknown key \"atach\""},
         {R"({"drives": [{"attach": "floppy"}]})", "drives[0].attach: expected \"nvme\""},
         {R"({"drives": [{"attach": "sata", "firmware": {}}]})",
-         "drives[0]: an NVMe-family firmware needs an \"nvme\" or \"asm236x\" attach"},
+         "drives[0]: an NVMe-family firmware needs an \"nvme\" or \"asm236x\" attach (a "
+         "SATA-family one goes in \"ata\")"},
         {R"({"drives": [{"identity": {"vid": 70000}}]})",
          "drives[0].identity.vid: expected an unsigned integer up to 65535, got 70000"},
         {R"({"drives": [{"identity": {"vid": "0xZZ"}}]})", "drives[0].identity.vid: expected an"},
