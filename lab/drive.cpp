@@ -117,7 +117,7 @@ LabDrive::LabDrive(DriveSpec spec, Placement placement)
         bridge_ = bridge.get();
         scsi_ = std::move(bridge);
     } else if (spec_.ata) {
-        ata_ = std::make_unique<AtaDevice>(*spec_.ata, faults_, wire_);
+        ata_ = std::make_unique<AtaDevice>(*spec_.ata, faults_, wire_, &state_.leave_bus);
         const std::optional<SatSense> own =
             host_translates() ? std::nullopt : std::optional<SatSense>(SatSense::descriptor);
         scsi_ = std::make_unique<SatTranslator>(*ata_, own, s.vendor, s.product, s.revision,

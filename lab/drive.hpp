@@ -75,6 +75,8 @@ class LabDrive {
     TableFirmware* table_firmware() { return table_; }
     // The NVMe-family firmware while it is the one installed, else null.
     NvmeFamilyFirmware* family_firmware() { return family_; }
+    // The SATA-family firmware of the ATA drive, or null when the drive has none.
+    SataFamilyFirmware* sata_firmware() { return ata_ ? ata_->firmware() : nullptr; }
 
     // Whether the drive is on the bus. A drive that left comes back as its relocation says;
     // `epoch` changes each time it leaves, so handles opened before stay dead.

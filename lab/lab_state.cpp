@@ -18,6 +18,24 @@ Json blocks_json(const std::vector<BadBlock>& list, std::size_t count) {
     return a;
 }
 
+Json pec_json(const std::vector<std::uint16_t>& pec) {
+    Bytes b(pec.size() * 2);
+    for (std::size_t i = 0; i < pec.size(); ++i) {
+        b[2 * i] = static_cast<std::uint8_t>(pec[i]);
+        b[2 * i + 1] = static_cast<std::uint8_t>(pec[i] >> 8);
+    }
+    return to_base64(b);
+}
+
+std::vector<std::uint16_t> read_pec(const JsonIn& v) {
+    const Bytes b = v.base64();
+    if (b.size() % 2) v.fail("a P/E table of an odd number of bytes");
+    std::vector<std::uint16_t> pec(b.size() / 2);
+    for (std::size_t i = 0; i < pec.size(); ++i)
+        pec[i] = static_cast<std::uint16_t>(b[2 * i] | b[2 * i + 1] << 8);
+    return pec;
+}
+
 Json firmware_json(const NvmeFirmwareState& s) {
     Json j;
     j["firmware_version"] = s.firmware_version;
@@ -28,12 +46,7 @@ Json firmware_json(const NvmeFirmwareState& s) {
     // Marks not flushed to the drive's table do not survive a power cycle.
     j["grown_bad_blocks"] =
         blocks_json(s.grown_bad_blocks, s.grown_bad_blocks.size() - s.unflushed);
-    Bytes pec(s.pec.size() * 2);
-    for (std::size_t i = 0; i < s.pec.size(); ++i) {
-        pec[2 * i] = static_cast<std::uint8_t>(s.pec[i]);
-        pec[2 * i + 1] = static_cast<std::uint8_t>(s.pec[i] >> 8);
-    }
-    j["pec_base64"] = to_base64(pec);
+    j["pec_base64"] = pec_json(s.pec);
     j["pec_saved"] = s.pec_saved;
     j["device_id"] = s.device_id;
     j["subsystem_device_id"] = s.subsystem_device_id;
@@ -52,6 +65,41 @@ Json firmware_json(const NvmeFirmwareState& s) {
     return j;
 }
 
+Json sata_firmware_json(const SataFirmwareState& s) {
+    Json j;
+    j["firmware_version"] = s.firmware_version;
+    j["activations"] = s.activations;
+    j["factory_bad_blocks"] = blocks_json(s.factory_bad_blocks, s.factory_bad_blocks.size());
+    // Marks not flushed to the drive's table do not survive a power cycle.
+    j["grown_bad_blocks"] =
+        blocks_json(s.grown_bad_blocks, s.grown_bad_blocks.size() - s.unflushed);
+    j["pec_base64"] = pec_json(s.pec);
+    j["pec_saved"] = s.pec_saved;
+    j["deleted_files"] = s.deleted_files;
+    j["speed"] = s.speed ? Json(*s.speed) : Json(nullptr);
+    j["smart_cleared"] = s.smart_cleared;
+    j["formats"] = s.formats;
+    return j;
+}
+
+SataFirmwareState read_sata_firmware_state(const JsonIn& j) {
+    SataFirmwareState s;
+    j.read("firmware_version", s.firmware_version);
+    j.read_uint("activations", s.activations);
+    if (auto v = j.get("factory_bad_blocks")) s.factory_bad_blocks = read_bad_block_list(*v);
+    if (auto v = j.get("grown_bad_blocks")) s.grown_bad_blocks = read_bad_block_list(*v);
+    if (auto v = j.get("pec_base64")) s.pec = read_pec(*v);
+    j.read("pec_saved", s.pec_saved);
+    if (auto v = j.get("deleted_files"))
+        for (std::size_t i = 0; i < v->size(); ++i)
+            s.deleted_files.push_back(static_cast<std::uint8_t>(v->item(i).number(0xFF)));
+    if (auto v = j.get("speed"); v && !v->is_null()) s.speed = v->number(0xFFFFFFFFFFFFull);
+    j.read("smart_cleared", s.smart_cleared);
+    j.read_uint("formats", s.formats);
+    j.done();
+    return s;
+}
+
 NvmeFirmwareState read_firmware_state(const JsonIn& j) {
     NvmeFirmwareState s;
     j.read("firmware_version", s.firmware_version);
@@ -60,13 +108,7 @@ NvmeFirmwareState read_firmware_state(const JsonIn& j) {
     j.read_uint("activations", s.activations);
     if (auto v = j.get("factory_bad_blocks")) s.factory_bad_blocks = read_bad_block_list(*v);
     if (auto v = j.get("grown_bad_blocks")) s.grown_bad_blocks = read_bad_block_list(*v);
-    if (auto v = j.get("pec_base64")) {
-        const Bytes b = v->base64();
-        if (b.size() % 2) v->fail("a P/E table of an odd number of bytes");
-        s.pec.resize(b.size() / 2);
-        for (std::size_t i = 0; i < s.pec.size(); ++i)
-            s.pec[i] = static_cast<std::uint16_t>(b[2 * i] | b[2 * i + 1] << 8);
-    }
+    if (auto v = j.get("pec_base64")) s.pec = read_pec(*v);
     j.read("pec_saved", s.pec_saved);
     j.read_uint("device_id", s.device_id);
     j.read_uint("subsystem_device_id", s.subsystem_device_id);
@@ -142,8 +184,14 @@ Json state_json(const LabCore& core) {
                              {"product_version", id.firmware_rev},
                              {"vid", id.vid},
                              {"ssvid", id.ssvid}};
+        } else if (const AtaDevice* ata = d.ata()) {
+            // The IDENTIFY strings of an ATA drive, which its firmware may have changed.
+            const auto& id = ata->identity();
+            x["identity"] = {
+                {"serial", id.serial}, {"model", id.model}, {"product_version", id.firmware_rev}};
         }
         if (auto* f = d.family_firmware()) x["firmware"] = firmware_json(f->state());
+        if (auto* f = d.sata_firmware()) x["firmware"] = sata_firmware_json(f->state());
         drives.push_back(std::move(x));
     }
     j["drives"] = std::move(drives);
@@ -178,18 +226,34 @@ void apply_state(LabCore& core, const Json& state, const std::string& source) {
         x.get("linux_sg");
         x.get("windows_disk");
         if (auto v = x.get("identity")) {
-            if (!d->is_nvme()) v->fail("the drive has no NVMe identity");
-            auto& id = d->state().identity;
-            v->read("serial", id.serial);
-            v->read("model", id.model);
-            v->read("product_version", id.firmware_rev);
-            v->read_uint("vid", id.vid);
-            v->read_uint("ssvid", id.ssvid);
+            if (d->is_nvme()) {
+                auto& id = d->state().identity;
+                v->read("serial", id.serial);
+                v->read("model", id.model);
+                v->read("product_version", id.firmware_rev);
+                v->read_uint("vid", id.vid);
+                v->read_uint("ssvid", id.ssvid);
+            } else if (AtaDevice* ata = d->ata()) {
+                auto& id = ata->identity();
+                v->read("serial", id.serial);
+                v->read("model", id.model);
+                v->read("product_version", id.firmware_rev);
+            } else {
+                v->fail("the drive has no identity to restore");
+            }
             v->done();
         }
-        if (auto v = x.get("firmware")) {
+        if (auto v = x.get("firmware"); v && d->sata_firmware()) {
+            SataFamilyFirmware* f = d->sata_firmware();
+            try {
+                f->restore(read_sata_firmware_state(*v));
+            } catch (const std::invalid_argument& e) {
+                v->fail(e.what());
+            }
+            f->power_on();
+        } else if (v) {
             auto* f = d->family_firmware();
-            if (!f) v->fail("the drive runs no NVMe-family firmware in this scenario");
+            if (!f) v->fail("the drive runs no vendor firmware family in this scenario");
             try {
                 f->restore(read_firmware_state(*v));
             } catch (const std::invalid_argument& e) {

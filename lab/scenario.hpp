@@ -11,6 +11,7 @@
 
 #include "core/bytes.hpp"
 #include "lab/firmware/nvme_firmware_scenario.hpp"
+#include "lab/firmware/sata_firmware_scenario.hpp"
 
 namespace ssd::lab {
 
@@ -129,7 +130,8 @@ struct AtaVendorReply {
 };
 
 // An ATA drive: what IDENTIFY DEVICE and SMART READ DATA report, its security state and how
-// its firmware answers vendor commands. Texts are cut or space-padded to their fields.
+// its firmware answers vendor commands: the SATA-family firmware when `firmware` is set, the
+// table firmware of `vendor_table` otherwise. Texts are cut or space-padded to their fields.
 struct AtaSpec {
     std::string serial = "LABSATA0000000000001";
     std::string model = "LAB SATA SSD";
@@ -149,6 +151,7 @@ struct AtaSpec {
     std::vector<SmartAttribute> smart_attributes{
         {1, 0x000F, 100, 100, 0},   {5, 0x0033, 100, 100, 0},  {9, 0x0032, 100, 100, 1234},
         {12, 0x0032, 100, 100, 56}, {177, 0x0013, 98, 98, 42}, {194, 0x0022, 67, 55, 33}};
+    std::optional<SataFirmwareSpec> firmware;
     std::vector<AtaVendorReply> vendor_table;
     std::vector<BytePatch> identify_patches;
     std::vector<BytePatch> smart_patches;

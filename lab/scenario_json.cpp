@@ -6,6 +6,7 @@
 
 #include "core/regular_file.hpp"
 #include "lab/firmware/nvme_family_records.hpp"
+#include "lab/firmware/sata_family_records.hpp"
 #include "lab/lab_core.hpp"
 
 #ifndef SSD_LAB_DIR
@@ -268,7 +269,8 @@ void read_pec(const JsonIn& j, PecSpec& p) {
     j.done();
 }
 
-void read_event_log(const JsonIn& j, EventLogSpec& e) {
+// `sata`: the SATA entry layout, which has no header byte or CPU number.
+void read_event_log(const JsonIn& j, EventLogSpec& e, bool sata = false) {
     if (auto v = j.get("format")) {
         const std::string f = v->text();
         if (f == "old") {
@@ -293,8 +295,10 @@ void read_event_log(const JsonIn& j, EventLogSpec& e) {
             x.read_uint("param1", en.param1);
             x.read_uint("param2", en.param2);
             x.read_uint("event_id", en.event_id);
-            x.read_uint("header", en.header);
-            x.read_uint("cpu_id", en.cpu_id);
+            if (!sata) {
+                x.read_uint("header", en.header);
+                x.read_uint("cpu_id", en.cpu_id);
+            }
             x.done();
             e.entries.push_back(en);
         }
@@ -383,6 +387,23 @@ void read_ftl(const JsonIn& j, FtlSpec& f) {
         j.fail("the two pools hold at most 768 block ids");
 }
 
+// Bytes laid over read replies: [{"code", "sub", "lba", "offset", "hex"}].
+std::vector<ReplyPatch> read_reply_patches(const JsonIn& v) {
+    std::vector<ReplyPatch> out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const JsonIn x = v.item(i);
+        ReplyPatch p;
+        p.code = static_cast<std::uint8_t>(x.at("code").number(0xFF));
+        x.read_uint("sub", p.sub);
+        x.read_uint("lba", p.lba);
+        p.offset = x.at("offset").number(16u << 20);
+        p.bytes = x.at("hex").hex();
+        x.done();
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
 FirmwareMode read_mode(const JsonIn& j) {
     const std::string m = j.text();
     if (m == "user") return FirmwareMode::user;
@@ -464,17 +485,130 @@ NvmeFirmwareSpec read_firmware(const JsonIn& j) {
         v->read_uint("locked", f.locked_refusal_status);
         v->done();
     }
-    if (auto v = j.get("patches")) {
+    if (auto v = j.get("patches")) f.patches = read_reply_patches(*v);
+    j.done();
+    return f;
+}
+
+// ---- SATA-family firmware ----
+
+SataFirmwareMode read_sata_mode(const JsonIn& j) {
+    const std::string m = j.text();
+    if (m == "user") return SataFirmwareMode::user;
+    if (m == "virgin") return SataFirmwareMode::virgin;
+    if (m == "boot") return SataFirmwareMode::boot;
+    if (m == "loader") return SataFirmwareMode::loader;
+    if (m == "mst") return SataFirmwareMode::mst;
+    if (m == "diag") return SataFirmwareMode::diag;
+    j.fail("expected \"user\", \"virgin\", \"boot\", \"loader\", \"mst\" or \"diag\"");
+}
+
+// The model name each SATA service image reports unless the scenario names one.
+const char* sata_mode_model(SataFirmwareMode m) {
+    switch (m) {
+        case SataFirmwareMode::boot:
+            return "ORVANTIS Boot SATA SSD";
+        case SataFirmwareMode::loader:
+            return "ORVANTIS Loader SATA SSD";
+        case SataFirmwareMode::mst:
+            return "ORVANTIS MST SATA SSD";
+        case SataFirmwareMode::diag:
+            return "ORVANTIS DIAG SATA SSD";
+        default:
+            return nullptr;
+    }
+}
+
+void read_sata_versions(const JsonIn& j, SataVersionRecords& v) {
+    j.read_uint("mcu_major", v.mcu_major);
+    j.read_uint("mcu_minor", v.mcu_minor);
+    j.read_uint("mcu_fw_type", v.mcu_fw_type);
+    if (auto b = j.get("bootloader")) {
+        if (b->size() != 3) b->fail("expected [major, minor, build]");
+        v.bootloader_major = static_cast<std::uint32_t>(b->item(0).number(0xFFFFFFFF));
+        v.bootloader_minor = static_cast<std::uint32_t>(b->item(1).number(0xFFFFFFFF));
+        v.bootloader_build = static_cast<std::uint32_t>(b->item(2).number(0xFFFFFFFF));
+    }
+    j.read_uint("fw_version_type", v.fw_version_type);
+    j.read_uint("loader_version_type", v.loader_version_type);
+    j.done();
+}
+
+std::vector<std::uint64_t> read_counts(const JsonIn& a) {
+    std::vector<std::uint64_t> out;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        out.push_back(a.item(i).number());
+    return out;
+}
+
+SataFirmwareSpec read_sata_firmware(const JsonIn& j) {
+    SataFirmwareSpec f;
+    if (auto v = j.get("mode")) f.mode = read_sata_mode(*v);
+    f.firmware_version = fixed_text(j, "firmware_version", 8, f.firmware_version);
+    if (auto v = j.get("versions")) read_sata_versions(*v, f.versions);
+    if (auto v = j.get("configuration")) read_geometry(*v, f.geometry);
+    if (auto v = j.get("bad_blocks")) {
+        if (auto x = v->get("factory"))
+            read_bad_blocks(*x, f.factory_bad_blocks, f.generated_factory_bad_blocks);
+        if (auto x = v->get("grown"))
+            read_bad_blocks(*x, f.grown_bad_blocks, f.generated_grown_bad_blocks);
+        v->done();
+    }
+    if (auto v = j.get("pec")) read_pec(*v, f.pec);
+    if (auto v = j.get("event_log")) read_event_log(*v, f.event_log, true);
+    if (auto v = j.get("panic")) {
+        if (!v->is_null()) {
+            f.panic.emplace();
+            read_panic(*v, *f.panic);
+        }
+    }
+    if (auto v = j.get("build_info")) {
+        v->read("text", f.build_text);
+        v->read_uint("address", f.build_address);
+        v->done();
+        if (f.build_text.size() > 0xFFFE) v->fail("a build text holds at most 65534 bytes");
+    }
+    if (auto v = j.get("ecc")) f.ecc = read_counts(*v);
+    if (auto v = j.get("unecc")) f.unecc = read_counts(*v);
+    if (auto v = j.get("diag_report")) f.diag_report = v->text();
+    j.read_uint("health", f.health);
+    if (auto v = j.get("sid")) {
+        f.psid = fixed_text(*v, "psid", 32, f.psid);
+        f.msid = fixed_text(*v, "msid", 32, f.msid);
+        v->done();
+    }
+    if (auto v = j.get("internal_smart")) {
+        if (!v->is_object()) v->fail("expected an object of SMART record fields");
+        for (const auto& [name, _] : v->raw().items()) {
+            const JsonIn x = *v->get(name.c_str());
+            const auto* field = mx_record::find_internal_smart_field(name);
+            if (!field) x.fail("no such field of the internal SMART record");
+            const unsigned bits = static_cast<unsigned>(8 * field->size);
+            if (field->is_signed) {
+                const std::int64_t half = std::int64_t{1} << (bits - 1);
+                f.internal_smart[name] =
+                    static_cast<std::uint64_t>(x.signed_number(-half, half - 1));
+            } else {
+                f.internal_smart[name] =
+                    x.number(bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1);
+            }
+        }
+    }
+    if (auto v = j.get("activation")) {
+        v->read("drop_grown_bad_blocks", f.activation_drops_grown_bad_blocks);
+        v->done();
+    }
+    if (auto v = j.get("patches")) f.patches = read_reply_patches(*v);
+    if (auto v = j.get("returned_lba")) {
         for (std::size_t i = 0; i < v->size(); ++i) {
             const JsonIn x = v->item(i);
-            ReplyPatch p;
-            p.code = static_cast<std::uint8_t>(x.at("code").number(0xFF));
-            x.read_uint("sub", p.sub);
-            x.read_uint("lba", p.lba);
-            p.offset = x.at("offset").number(16u << 20);
-            p.bytes = x.at("hex").hex();
+            RegisterReply r;
+            r.code = static_cast<std::uint8_t>(x.at("code").number(0xFF));
+            x.read_uint("sub", r.sub);
+            x.read_uint("lba", r.lba);
+            r.value = x.at("value").number(0xFFFFFFFFFFFFull);
             x.done();
-            f.patches.push_back(std::move(p));
+            f.returned_lba.push_back(r);
         }
     }
     j.done();
@@ -493,6 +627,11 @@ AtaSpec read_ata(const JsonIn& j) {
     AtaSpec a;
     j.read("serial", a.serial);
     j.read("model", a.model);
+    if (auto v = j.get("firmware")) {
+        a.firmware = read_sata_firmware(*v);
+        if (!j.has("model"))
+            if (const char* m = sata_mode_model(a.firmware->mode)) a.model = m;
+    }
     j.read("firmware_rev", a.firmware_rev);
     j.read_uint("sectors", a.sectors);
     j.read_uint("sata_capabilities", a.sata_capabilities);
@@ -538,6 +677,8 @@ AtaSpec read_ata(const JsonIn& j) {
     if (auto v = j.get("identify_patches")) a.identify_patches = read_byte_patches(*v);
     if (auto v = j.get("smart_patches")) a.smart_patches = read_byte_patches(*v);
     j.done();
+    if (a.firmware && !a.vendor_table.empty())
+        j.fail("a drive with a SATA-family \"firmware\" answers no \"vendor_table\"");
     return a;
 }
 
@@ -612,7 +753,9 @@ DriveSpec read_drive(const JsonIn& j) {
     if (auto v = j.get("relocation")) read_relocation(*v, d.relocation);
     j.done();
     if (d.firmware && d.attach != Attach::nvme && d.attach != Attach::asm236x)
-        j.fail("an NVMe-family firmware needs an \"nvme\" or \"asm236x\" attach");
+        j.fail(
+            "an NVMe-family firmware needs an \"nvme\" or \"asm236x\" attach (a SATA-family "
+            "one goes in \"ata\")");
     if (d.ata && (d.attach == Attach::nvme || d.attach == Attach::asm236x))
         j.fail("an ATA drive needs a \"sata\", \"ide\", \"usb\" or \"scsi\" attach");
     return d;

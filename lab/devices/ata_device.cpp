@@ -68,8 +68,13 @@ std::uint32_t give(Buf host, CBuf sector, std::size_t n) {
 
 }  // namespace
 
-AtaDevice::AtaDevice(AtaSpec spec, FaultSet& faults, WireLog& log)
-    : spec_(std::move(spec)), faults_(faults), log_(log) {
+AtaDevice::AtaDevice(AtaSpec spec, FaultSet& faults, WireLog& log, bool* leave_bus)
+    : spec_(std::move(spec)),
+      identity_{spec_.serial, spec_.firmware_rev, spec_.model},
+      leave_bus_(leave_bus ? leave_bus : &own_leave_bus_),
+      faults_(faults),
+      log_(log) {
+    if (spec_.firmware) firmware_ = std::make_unique<SataFamilyFirmware>(*spec_.firmware);
     if (spec_.user_password) {
         password_ = *spec_.user_password;
         password_->resize(PASSWORD_BYTES, 0);
@@ -97,9 +102,9 @@ std::uint16_t AtaDevice::security_word() const {
 Bytes AtaDevice::identify_sector() const {
     Bytes s(SECTOR, 0);
     put_word(s, 0, 0x0040);  // fixed device
-    put_string(s, 10, 10, spec_.serial);
-    put_string(s, 23, 4, spec_.firmware_rev);
-    put_string(s, 27, 20, spec_.model);
+    put_string(s, 10, 10, identity_.serial);
+    put_string(s, 23, 4, identity_.firmware_rev);
+    put_string(s, 27, 20, identity_.model);
     put_word(s, 48, spec_.tcg ? 0x4001 : 0x4000);
     put_word(s, 49, 0x0300);  // LBA and DMA
     put_word(s, 60, static_cast<std::uint16_t>(std::min<std::uint64_t>(spec_.sectors, 0x0FFFFFFF)));
@@ -212,6 +217,7 @@ AtaOutcome AtaDevice::run(const AtaTaskFile& tf, DataDir dir, Buf data) {
             return done(tf, give(data, smart_sector(), SECTOR));
         case SET_FEATURES:
             if (dir != DataDir::none) return aborted(tf);
+            if (firmware_ && !firmware_->set_features(tf.feature)) return aborted(tf);
             features_.push_back(tf.feature);
             return done(tf, 0);
         case DOWNLOAD_MICROCODE:
@@ -244,6 +250,19 @@ AtaOutcome AtaDevice::download_microcode(const AtaTaskFile& tf, CBuf data) {
     if (download_.size() < at + bytes) download_.resize(at + bytes, 0);
     std::memcpy(download_.data() + at, data.data(), bytes);
     segments_.push_back({offset, blocks});
+    if (firmware_) {
+        SataHost host{identity_, *leave_bus_};
+        switch (firmware_->downloaded(host, download_, blocks)) {
+            case SataFamilyFirmware::Download::more:
+                break;
+            case SataFamilyFirmware::Download::activated:
+                download_.clear();
+                break;
+            case SataFamilyFirmware::Download::refused:
+                download_.clear();
+                return aborted(tf);
+        }
+    }
     return done(tf, static_cast<std::uint32_t>(bytes));
 }
 
@@ -288,6 +307,7 @@ AtaOutcome AtaDevice::security(const AtaTaskFile& tf, CBuf data) {
 }
 
 AtaOutcome AtaDevice::vendor(const AtaTaskFile& tf, DataDir dir, Buf data) {
+    if (firmware_) return family_vendor(tf, dir, data);
     const std::uint8_t code = static_cast<std::uint8_t>(tf.feature >> 8);
     const std::uint8_t sub = static_cast<std::uint8_t>(tf.feature);
     const std::size_t length = std::size_t{tf.count} * SECTOR;
@@ -309,6 +329,33 @@ AtaOutcome AtaDevice::vendor(const AtaTaskFile& tf, DataDir dir, Buf data) {
         return o;
     }
     return aborted(tf);
+}
+
+// Code in feature bits 15:8, sub-command in 7:0; the data phase says read, write or control.
+// A control may answer in the LBA registers.
+AtaOutcome AtaDevice::family_vendor(const AtaTaskFile& tf, DataDir dir, Buf data) {
+    const SataCommand cmd{static_cast<std::uint8_t>(tf.feature >> 8),
+                          static_cast<std::uint8_t>(tf.feature), tf.lba};
+    const std::size_t length = std::min(std::size_t{tf.count} * SECTOR, data.size());
+    SataHost host{identity_, *leave_bus_};
+    SataAnswer a;
+    switch (dir) {
+        case DataDir::from_device:
+            a = firmware_->read(host, cmd, data.first(length));
+            break;
+        case DataDir::to_device:
+            a = firmware_->write(host, cmd, data.first(length));
+            break;
+        case DataDir::none:
+            a = firmware_->control(host, cmd);
+            break;
+        default:
+            return aborted(tf);
+    }
+    if (!a.ok) return aborted(tf);
+    AtaOutcome o = done(tf, dir == DataDir::none ? 0 : static_cast<std::uint32_t>(length));
+    if (a.lba) o.lba = *a.lba;
+    return o;
 }
 
 }  // namespace ssd::lab

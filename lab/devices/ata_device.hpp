@@ -2,14 +2,17 @@
 // An ATA drive as its host interface sees it: a task file in (command, feature, count, LBA,
 // device), data moved through the host's buffer, registers and status out. It answers
 // IDENTIFY DEVICE, SMART READ DATA, SET FEATURES, DOWNLOAD MICROCODE with offsets, the security
-// commands and vendor command 0xFF from its table firmware; every other command is aborted.
+// commands and vendor command 0xFF, from the SATA-family firmware when the drive runs it and
+// from its table otherwise; every other command is aborted.
 // Written from the drive's side: it lays out its own sectors and never uses the tool's records.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/bytes.hpp"
 #include "lab/faults.hpp"
+#include "lab/firmware/sata_family_firmware.hpp"
 #include "lab/scenario.hpp"
 #include "lab/wire_log.hpp"
 
@@ -51,7 +54,9 @@ struct AtaDownloadSegment {
 
 class AtaDevice {
   public:
-    AtaDevice(AtaSpec spec, FaultSet& faults, WireLog& log);
+    // `leave_bus` is the drive's flag that the lab watches to take it off the bus (see
+    // DriveState); without one the device keeps its own.
+    AtaDevice(AtaSpec spec, FaultSet& faults, WireLog& log, bool* leave_bus = nullptr);
 
     // `data` is the host's buffer for the command (to or from the drive as `dir` says); the
     // command's own count says how much of it moves. `timeout_ms` is what the host allowed.
@@ -60,6 +65,11 @@ class AtaDevice {
     static RequestInfo describe(const AtaTaskFile& tf);
 
     const AtaSpec& spec() const { return spec_; }
+    // The IDENTIFY strings as they stand now (the firmware may have changed them).
+    AtaIdentity& identity() { return identity_; }
+    const AtaIdentity& identity() const { return identity_; }
+    // The SATA-family firmware, or null when the drive answers from its vendor table.
+    SataFamilyFirmware* firmware() { return firmware_.get(); }
     // The identify and SMART sectors as the drive builds them now.
     Bytes identify_sector() const;
     Bytes smart_sector() const;
@@ -77,11 +87,16 @@ class AtaDevice {
   private:
     AtaOutcome run(const AtaTaskFile& tf, DataDir dir, Buf data);
     AtaOutcome vendor(const AtaTaskFile& tf, DataDir dir, Buf data);
+    AtaOutcome family_vendor(const AtaTaskFile& tf, DataDir dir, Buf data);
     AtaOutcome download_microcode(const AtaTaskFile& tf, CBuf data);
     AtaOutcome security(const AtaTaskFile& tf, CBuf data);
     std::uint16_t security_word() const;
 
     AtaSpec spec_;
+    AtaIdentity identity_;
+    std::unique_ptr<SataFamilyFirmware> firmware_;
+    bool own_leave_bus_ = false;
+    bool* leave_bus_;
     FaultSet& faults_;
     WireLog& log_;
     std::optional<Bytes> password_;

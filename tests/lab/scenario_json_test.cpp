@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/lab_firmware_image.hpp"
+#include "disk_utils/aes.hpp"
 #include "lab/scenario_json.hpp"
 #include "tests/lab/lab_fixture.hpp"
 #include "tests/lab/vendor_client.hpp"
@@ -22,9 +23,28 @@ std::filesystem::path temp_file(const std::string& name) {
 
 TEST(BuiltinScenarios, EachLoadsAndPlacesTheDriveUnderTest) {
     const auto names = builtin_scenario_names();
-    for (const char* required :
-         {"nvme", "asm236x", "worn", "old-event-log", "virgin", "boot", "loader", "large",
-          "asm236x-moves", "asm236x-reset-fails", "asm236x-never-returns", "nvme-refuses-segment"})
+    for (const char* required : {"nvme",
+                                 "asm236x",
+                                 "worn",
+                                 "old-event-log",
+                                 "virgin",
+                                 "boot",
+                                 "loader",
+                                 "large",
+                                 "asm236x-moves",
+                                 "asm236x-reset-fails",
+                                 "asm236x-never-returns",
+                                 "nvme-refuses-segment",
+                                 "sata",
+                                 "sata-usb",
+                                 "sata-ide",
+                                 "sata-worn",
+                                 "sata-virgin",
+                                 "sata-large",
+                                 "sata-diag-report",
+                                 "sata-moves",
+                                 "sata-never-returns",
+                                 "sata-refuses-segment"})
         EXPECT_NE(std::find(names.begin(), names.end(), required), names.end()) << required;
     for (const auto& name : names) {
         SCOPED_TRACE(name);
@@ -39,9 +59,9 @@ TEST(BuiltinScenarios, EachLoadsAndPlacesTheDriveUnderTest) {
         const bool native = devices[1].attach == Attach::nvme;
         EXPECT_EQ(devices[1].linux_node, native ? "/dev/nvme0" : "/dev/sdb");
         EXPECT_EQ(devices[1].windows_disk, 1);
-        if (name != "large") {
+        if (name.find("large") == std::string::npos) {
             Lab lab(s);
-            EXPECT_TRUE(lab.drive(1).family_firmware());
+            EXPECT_TRUE(lab.drive(1).family_firmware() || lab.drive(1).sata_firmware());
         }
     }
     EXPECT_THROW(load_builtin_scenario("no-such"), scenario_error);
@@ -66,6 +86,30 @@ TEST(BuiltinScenarios, TheLargeDriveHoldsTheBenchmarkTables) {
     EXPECT_EQ(get_le<std::uint64_t>(bbt, 4094 * 16 + 4), 0u);
 }
 
+TEST(BuiltinScenarios, TheLargeSataDriveHoldsTheBenchmarkTables) {
+    Lab lab(load_builtin_scenario("sata-large"));
+    SataFamilyFirmware& f = *lab.drive("drive").sata_firmware();
+    EXPECT_EQ(f.state().pec.size(), 262144u);
+    EXPECT_EQ(f.state().factory_bad_blocks.size() + f.state().grown_bad_blocks.size(), 4094u);
+    AtaIdentity id;
+    bool leave = false;
+    SataHost host{id, leave};
+    f.set_key(Secret(Bytes(32, 0)));
+    // Straight to the firmware: the drive's own tables, unlocked with a known key.
+    Bytes challenge(512);
+    ASSERT_TRUE(f.read(host, {0x2E, 0, 0}, challenge).ok);
+    Bytes response(512);
+    AES(Bytes(32, 0)).encrypt_blocks(challenge, response);
+    ASSERT_TRUE(f.write(host, {0x2F, 0, 3}, response).ok);
+    Bytes log(65536);
+    ASSERT_TRUE(f.read(host, {0x51, 0, 0}, log).ok);
+    EXPECT_EQ(get_le<std::uint32_t>(log, 12), 4095u);
+    EXPECT_NE(get_le<std::uint32_t>(log, 65520), 0u);  // the last slot is used: a full log
+    Bytes panic(512);
+    ASSERT_TRUE(f.read(host, {0x13, 0, 0}, panic).ok);
+    EXPECT_GT(get_le<std::uint32_t>(panic, 0), 1u << 20);
+}
+
 TEST(ScenarioFiles, ErrorsNameTheFileThePlaceAndTheProblem) {
     struct Case {
         const char* json;
@@ -84,7 +128,8 @@ TEST(ScenarioFiles, ErrorsNameTheFileThePlaceAndTheProblem) {
         {R"({"drives": [{"atach": "nvme"}]})", "drives[0]: unknown key \"atach\""},
         {R"({"drives": [{"attach": "floppy"}]})", "drives[0].attach: expected \"nvme\""},
         {R"({"drives": [{"attach": "sata", "firmware": {}}]})",
-         "drives[0]: an NVMe-family firmware needs an \"nvme\" or \"asm236x\" attach"},
+         "drives[0]: an NVMe-family firmware needs an \"nvme\" or \"asm236x\" attach (a "
+         "SATA-family one goes in \"ata\")"},
         {R"({"drives": [{"identity": {"vid": 70000}}]})",
          "drives[0].identity.vid: expected an unsigned integer up to 65535, got 70000"},
         {R"({"drives": [{"identity": {"vid": "0xZZ"}}]})", "drives[0].identity.vid: expected an"},
@@ -112,6 +157,25 @@ TEST(ScenarioFiles, ErrorsNameTheFileThePlaceAndTheProblem) {
         {R"({"libata_sense": "5.10", "drives": []})", "libata_sense: expected \"6.1\" or \"6.12\""},
         {R"({"drives": [{"attach": "sata", "ata": {"smart_attributes": [{"raw": 1}]}}]})",
          "drives[0].ata.smart_attributes[0]: missing \"id\""},
+        {R"({"drives": [{"attach": "sata", "ata": {"firmware": {"mode": "mst", "x": 1}}}]})",
+         "drives[0].ata.firmware: unknown key \"x\""},
+        {R"({"drives": [{"attach": "sata", "ata": {"firmware": {"mode": "sleepy"}}}]})",
+         "drives[0].ata.firmware.mode: expected \"user\", \"virgin\""},
+        {R"({"drives": [{"attach": "sata", "ata": {"firmware": {"internal_smart":
+            {"currentTemperature": -129}}}}]})",
+         "internal_smart.currentTemperature: expected an integer from -128 to 127"},
+        {R"({"drives": [{"attach": "sata", "ata": {"firmware": {"internal_smart":
+            {"minPec": 65536}}}}]})",
+         "internal_smart.minPec: expected an unsigned integer up to 65535"},
+        {R"({"drives": [{"attach": "sata", "ata": {"firmware": {"event_log":
+            {"entries": [{"cpu_id": 1}]}}}}]})",
+         "drives[0].ata.firmware.event_log.entries[0]: unknown key \"cpu_id\""},
+        {R"({"drives": [{"attach": "sata", "ata": {"firmware": {"returned_lba":
+            [{"code": 20, "value": "0x1000000000000"}]}}}]})",
+         "returned_lba[0].value: expected an unsigned integer up to 281474976710655"},
+        {R"({"drives": [{"attach": "sata", "ata": {"firmware": {},
+            "vendor_table": [{"code": 1}]}}]})",
+         "drives[0].ata: a drive with a SATA-family \"firmware\" answers no \"vendor_table\""},
     };
     for (const auto& [json, message] : cases) {
         SCOPED_TRACE(json);

@@ -1,0 +1,143 @@
+#pragma once
+// The SATA-family drive firmware behind ATA vendor command 0xFF, written from the drive's side
+// of the vendor protocol. The ATA drive decodes the task file and hands the firmware the
+// vendor command: code from feature bits 15:8, sub-command from bits 7:0, the 48-bit lba, the
+// length from the count (512-byte units) and the kind from the data phase.
+//
+// Unlock: a read of 0x2E hands out a fresh random 512-byte challenge; a 512-byte write of 0x2F
+// at lba 3 unlocks the vendor command set when it is the AES-256-ECB encryption (each 16-byte
+// block by itself) of that challenge under the drive's key (each challenge answers one
+// response); a write of 0x2F at lba 0 locks again. While locked, and in every service mode,
+// every other vendor command is aborted (ERR, ABRT).
+//
+// State: the IDENTIFY strings live in the ATA drive (SET DEVICE INFO changes them); the rest
+// is here: firmware version, bad-block tables, P/E counts and the build text in drive memory,
+// the event log, the panic image, ECC counts, health, switches.
+//
+// Firmware download: the ATA drive assembles DOWNLOAD MICROCODE segments and asks the firmware
+// after each one whether the image is whole. A lab image is whole when all its bytes are
+// there; any other image when a segment shorter than 128 blocks arrives. Then the firmware
+// activates it, relocks and leaves the bus; the lab applies the drive's relocation rules.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/settings.hpp"
+#include "lab/firmware/nvme_family_firmware.hpp"
+#include "lab/firmware/sata_firmware_scenario.hpp"
+
+namespace ssd::lab {
+
+// The strings IDENTIFY DEVICE reports, as the drive keeps them (without padding).
+struct AtaIdentity {
+    std::string serial;        // words 10-19
+    std::string firmware_rev;  // words 23-26: the tool's product version
+    std::string model;         // words 27-46
+};
+
+// What the firmware reaches of the drive it runs in.
+struct SataHost {
+    AtaIdentity& identity;
+    bool& leave_bus;  // set to drop off the bus after the command
+};
+
+struct SataCommand {
+    std::uint8_t code = 0;
+    std::uint8_t sub = 0;
+    std::uint64_t lba = 0;  // 48 bits
+};
+
+// How the firmware ends a vendor command: completed or aborted, and a value for the LBA
+// registers when it answers there.
+struct SataAnswer {
+    bool ok = true;
+    std::optional<std::uint64_t> lba;
+    static SataAnswer aborted() { return SataAnswer{false, std::nullopt}; }
+};
+
+// Everything the firmware can change, and so what a saved lab state keeps.
+struct SataFirmwareState {
+    std::string firmware_version;
+    unsigned activations = 0;
+    std::vector<BadBlock> factory_bad_blocks;
+    // Grown bad blocks; the last `unflushed` were marked without a flush since, and are lost
+    // when the drive loses power.
+    std::vector<BadBlock> grown_bad_blocks;
+    std::size_t unflushed = 0;
+    std::vector<std::uint16_t> pec;
+    bool pec_saved = false;                   // save_pec_table since the last format
+    std::vector<std::uint8_t> deleted_files;  // sub-commands of delete_file, in order
+    std::optional<std::uint64_t> speed;       // the last set_speed
+    bool smart_cleared = false;
+    unsigned formats = 0;
+};
+
+class SataFamilyFirmware {
+  public:
+    // std::invalid_argument when the description does not fit (a table past its record, drive
+    // memory regions that overlap...).
+    explicit SataFamilyFirmware(SataFirmwareSpec spec);
+
+    // Vendor command 0xFF. `data` is the transfer (count x 512 bytes) for a read or a write,
+    // empty for a control; a read fills all of it when it completes.
+    SataAnswer read(SataHost& host, const SataCommand& cmd, Buf data);
+    SataAnswer write(SataHost& host, const SataCommand& cmd, CBuf data);
+    SataAnswer control(SataHost& host, const SataCommand& cmd);
+    // SET FEATURES: false aborts it.
+    bool set_features(std::uint16_t feature) const;
+
+    enum class Download { more, activated, refused };
+    // After each DOWNLOAD MICROCODE segment: `image` is what arrived so far (block offsets),
+    // `blocks` the size of the segment that just came.
+    Download downloaded(SataHost& host, CBuf image, std::uint32_t blocks);
+
+    // A power cycle: relocked, unflushed marks lost.
+    void power_on();
+
+    const SataFirmwareSpec& spec() const { return spec_; }
+    const SataFirmwareState& state() const { return state_; }
+    // Replaces the changeable state (a saved lab state); std::invalid_argument when it does
+    // not fit the drive (a P/E table of another size).
+    void restore(SataFirmwareState state);
+
+    bool unlocked() const { return unlocked_; }
+    const FirmwareStats& stats() const { return stats_; }
+    const std::vector<MarkRecord>& marks() const { return marks_; }
+    // The images activated since the lab started, in order.
+    const std::vector<Bytes>& activated_images() const { return images_; }
+    // A key other than the lab's (tests); by default it is read at the first response.
+    void set_key(Secret key) { key_ = std::move(key); }
+
+  private:
+    SataAnswer serve_read(const SataCommand& cmd, Buf out);
+    SataAnswer serve_control(SataHost& host, const SataCommand& cmd);
+    SataAnswer unlock_request(const SataCommand& cmd, CBuf data);
+    SataAnswer set_device_info(SataHost& host, const SataCommand& cmd, CBuf data);
+    SataAnswer mark_bad_block(const SataCommand& cmd);
+    void low_level_format(bool keep);
+    void leave(SataHost& host);
+    bool is_bad(const BadBlock& b) const;
+    bool has_diag_report() const;
+    std::string report_text() const;
+    Bytes pec_bytes() const;
+    std::map<std::string, std::uint64_t> internal_smart_values() const;
+    void apply_patches(const SataCommand& cmd, Buf out) const;
+    std::optional<std::uint64_t> register_override(const SataCommand& cmd) const;
+
+    SataFirmwareSpec spec_;
+    SataFirmwareState state_;
+    Bytes event_log_;
+    Bytes panic_image_;  // empty: no panic
+    std::string build_text_;
+    bool unlocked_ = false;
+    std::optional<Bytes> challenge_;
+    std::optional<Secret> key_;
+    FirmwareStats stats_;
+    std::vector<MarkRecord> marks_;
+    std::vector<Bytes> images_;
+};
+
+}  // namespace ssd::lab
