@@ -11,7 +11,7 @@
 #   bench/analysis_large.sh build/release sata-large
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${1:-$root/build/release}
+bin=$(cd "${1:-$root/build/release}" && pwd)
 scenario=${2:-large}
 case "$scenario" in
   large) device=/dev/nvme0 ;;

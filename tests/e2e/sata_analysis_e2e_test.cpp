@@ -154,5 +154,32 @@ TEST(SataAnalysisEndToEnd, RefusedReadersOnEachFamilyOfStack) {
     }
 }
 
+// Replies whose lengths, counts and sizes lie fail only their own sections.
+TEST(SataAnalysisEndToEnd, HostileRepliesFailOnlyTheirSections) {
+    for (const Stack& s : {STACKS[0], STACKS[4]}) {
+        SCOPED_TRACE(describe(s));
+        WorkDir dir;
+        SataDrive d;
+        d.attach = s.attach;
+        d.patches = json::array({
+            // The event log header claims 4 Gi entries.
+            {{"code", 0x51}, {"sub", 0}, {"offset", 12}, {"hex", "ffffffff"}},
+            // The panic image is said to be 4 GiB long.
+            {{"code", 0x13}, {"sub", 0}, {"offset", 0}, {"hex", "ffffffff"}},
+        });
+        // The build text's length register says 0: there is no text.
+        d.returned_lba = json::array({{{"code", 0x14}, {"sub", 0}, {"value", 0x20000000}}});
+        const Analysed run = analyse(dir, d, s);
+        ASSERT_EQ(run.result.status, 0) << run.result.err;
+        EXPECT_EQ(run.result.out, expected_summary("31", "3", "unknown"));
+        Record expected = expected_document(d);
+        expected.set(std::string("info"),
+                     section(-1, "Read disk information failed(disk not found)!"));
+        expected.set(std::string("events"), section(-1, "Read event log failed(disk not found)"));
+        expected.set(std::string("panic"), section(-1, "Read panic log failed(disk not found)!"));
+        expect_document(run.document, expected);
+    }
+}
+
 }  // namespace
 }  // namespace ssd::e2e

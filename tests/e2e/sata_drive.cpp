@@ -150,6 +150,8 @@ std::string scenario_json(const SataDrive& d) {
         {"activation", {{"drop_grown_bad_blocks", d.activation_drops_grown_bad_blocks}}},
     };
     if (d.diag_report) firmware["diag_report"] = *d.diag_report;
+    if (!d.patches.empty()) firmware["patches"] = d.patches;
+    if (!d.returned_lba.empty()) firmware["returned_lba"] = d.returned_lba;
     json drive = {
         {"id", "drive"},
         {"attach", d.attach},

@@ -89,6 +89,9 @@ struct SataDrive {
     bool activation_drops_grown_bad_blocks = false;
     nlohmann::ordered_json faults = nlohmann::ordered_json::array();
     nlohmann::ordered_json relocation;  // null: the lab's default for the attach
+    // Hostile replies: bytes laid over read replies, and registers that controls return.
+    nlohmann::ordered_json patches = nlohmann::ordered_json::array();
+    nlohmann::ordered_json returned_lba = nlohmann::ordered_json::array();
 
     SataDrive();
 };
