@@ -49,20 +49,9 @@ std::string bootloader_text(const BOOTLOADER_VERSION& v) {
 }  // namespace
 
 MxUser::MxUser(std::unique_ptr<DiskBase> base) : base_(std::move(base)) {
-    _need_release = false;
-    unlock_vendor();
-    _need_release = true;
-    try {
-        read_identity();
-    } catch (...) {
-        _need_release = false;
-        try {
-            lock_vendor();
-        } catch (...) {
-            // the failure that ended construction is the one the caller needs
-        }
-        throw;
-    }
+    open_vendor_session(
+        _need_release, [this] { unlock_vendor(); }, [this] { read_identity(); },
+        [this] { lock_vendor(); });
 }
 
 void MxUser::read_identity() {
@@ -75,12 +64,7 @@ void MxUser::read_identity() {
 }
 
 MxUser::~MxUser() {
-    if (!_need_release) return;
-    try {
-        lock_vendor();
-    } catch (...) {
-        // a session that cannot lock the drive on its way out has nobody to tell
-    }
+    close_vendor_session(_need_release, [this] { lock_vendor(); });
 }
 
 void MxUser::unlock_vendor() {

@@ -56,20 +56,9 @@ std::string reader_mcu_version(const NVME_DEVICE_INFO& info) {
 }  // namespace
 
 OvUser::OvUser(std::unique_ptr<DiskBase> base) : base_(std::move(base)) {
-    _need_release = false;
-    unlock_vendor();
-    _need_release = true;
-    try {
-        read_identity();
-    } catch (...) {
-        _need_release = false;
-        try {
-            lock_vendor();
-        } catch (...) {
-            // the failure that ended construction is the one the caller needs
-        }
-        throw;
-    }
+    open_vendor_session(
+        _need_release, [this] { unlock_vendor(); }, [this] { read_identity(); },
+        [this] { lock_vendor(); });
 }
 
 void OvUser::read_identity() {
@@ -82,12 +71,7 @@ void OvUser::read_identity() {
 }
 
 OvUser::~OvUser() {
-    if (!_need_release) return;
-    try {
-        lock_vendor();
-    } catch (...) {
-        // a session that cannot lock the drive on its way out has nobody to tell
-    }
+    close_vendor_session(_need_release, [this] { lock_vendor(); });
 }
 
 void OvUser::unlock_vendor() {

@@ -85,6 +85,38 @@ class UserSession {
     std::string firmware_version;
 
   protected:
+    // Opening a vendor session: `unlock`, then `read_identity`. A failed unlock sends no lock;
+    // a failure after it sends `lock` once (its own failure ignored) before it reaches the
+    // caller. `need_release` is true afterwards: the lock is due at destruction.
+    template <typename Unlock, typename ReadIdentity, typename Lock>
+    static void open_vendor_session(bool& need_release, Unlock&& unlock,
+                                    ReadIdentity&& read_identity, Lock&& lock) {
+        need_release = false;
+        unlock();
+        need_release = true;
+        try {
+            read_identity();
+        } catch (...) {
+            need_release = false;
+            try {
+                lock();
+            } catch (...) {
+                // the failure that ended the opening is the one the caller needs
+            }
+            throw;
+        }
+    }
+    // Closing one: the lock when it is due; never throws.
+    template <typename Lock>
+    static void close_vendor_session(bool need_release, Lock&& lock) noexcept {
+        if (!need_release) return;
+        try {
+            lock();
+        } catch (...) {
+            // a session that cannot lock the drive on its way out has nobody to tell
+        }
+    }
+
     static report_tool_error not_offered(const char* op) {
         return report_tool_error(std::string(op) + " is not offered by this drive");
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 namespace ssd::e2e {
@@ -338,12 +339,13 @@ Record expected_die(const Drive& d) {
     return Record{{std::string("die"), dies}};
 }
 
-Record expected_events(const Drive& d) {
+Record expected_event_log(const std::vector<Event>& events,
+                          const std::function<bool(std::uint16_t)>& reported_id,
+                          const std::function<const char*(std::uint16_t)>& name_of) {
     std::vector<std::pair<std::uint64_t, Record>> reported;
-    for (const Event& e : d.events) {
-        const char* name = event_name(e.id);
-        const bool listed = (e.id >= 1 && e.id <= 22) || (e.id >= 81 && e.id <= 98);
-        if (!listed) continue;
+    for (const Event& e : events) {
+        if (!reported_id(e.id)) continue;
+        const char* name = name_of(e.id);
         if (!name)
             throw std::logic_error("the test's event table lacks id " + std::to_string(e.id));
         const std::uint64_t stamp = std::uint64_t{e.time_stamp} * 65536 / 1000;
@@ -360,6 +362,12 @@ Record expected_events(const Drive& d) {
     for (auto& [stamp, record] : reported)
         list.push_back(record);
     return Record{{std::string("event"), list}};
+}
+
+Record expected_events(const Drive& d) {
+    return expected_event_log(
+        d.events, [](std::uint16_t id) { return (id >= 1 && id <= 22) || (id >= 81 && id <= 98); },
+        event_name);
 }
 
 Record expected_panic(const Drive& d) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -107,6 +108,11 @@ Record expected_bbt(const Drive& d);
 Record expected_pec(const Drive& d);
 Record expected_die(const Drive& d);
 Record expected_events(const Drive& d);
+// The event section of a log: the entries whose id `reported_id` accepts, named by `name_of`,
+// in time-stamp order (equal stamps keep their order).
+Record expected_event_log(const std::vector<Event>& events,
+                          const std::function<bool(std::uint16_t)>& reported_id,
+                          const std::function<const char*(std::uint16_t)>& name_of);
 Record expected_panic(const Drive& d);
 Record expected_ftl(const Drive& d);
 Record expected_vpd(const Drive& d);

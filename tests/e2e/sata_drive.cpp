@@ -254,26 +254,8 @@ Record expected_die(const SataDrive& d) {
 }
 
 Record expected_events(const SataDrive& d) {
-    std::vector<std::pair<std::uint64_t, Record>> reported;
-    for (const Event& e : d.events) {
-        if (e.id < 1 || e.id > 34) continue;
-        const char* name = event_name(e.id);
-        if (!name)
-            throw std::logic_error("the test's event table lacks id " + std::to_string(e.id));
-        const std::uint64_t stamp = std::uint64_t{e.time_stamp} * 65536 / 1000;
-        reported.emplace_back(
-            stamp, Record{{std::string("id"), static_cast<unsigned>(e.id)},
-                          {std::string("time stamp"), static_cast<unsigned long long>(stamp)},
-                          {std::string("param0"), e.param1},
-                          {std::string("param1"), e.param2},
-                          {std::string("desc"), name}});
-    }
-    std::stable_sort(reported.begin(), reported.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    List list;
-    for (auto& [stamp, record] : reported)
-        list.push_back(record);
-    return Record{{std::string("event"), list}};
+    return expected_event_log(
+        d.events, [](std::uint16_t id) { return id >= 1 && id <= 34; }, event_name);
 }
 
 Record expected_document(const SataDrive& d) {
