@@ -122,7 +122,7 @@ report_json() {  # folder -> the JSON of the one report under it
   [ -n "$vda" ] || return 1
   SSDFIELD_KEYS=$keys "$lin/ssdfile" vda show --json "$vda"
 }
-for scenario in nvme asm236x; do
+for scenario in nvme asm236x sata sata-ide; do
   mkdir -p "$work/lin-$scenario" "$work/win-$scenario"
   (cd "$work/lin-$scenario" && SSDFIELD_KEYS= "$lin/ssdlab" --scenario "$scenario" --os windows 1 analysis >out.txt 2>&1) ||
     fail "Linux ssdlab --os windows $scenario analysis"
@@ -140,22 +140,27 @@ for scenario in nvme asm236x; do
   fi
 done
 
-# An upgrade rehearsal: a bundle made by ssdfile, the answer "yes", the drive found again.
-up="$work/upgrade"
-mkdir -p "$up/m" "$up/fwb"
-head -c 300000 /dev/zero | tr '\0' 'Z' >"$up/m/image.bin"
-cat >"$up/m/manifest.json" <<'JSON'
-{"version": "0.0.1", "files": [{"file name": "N1C1T001", "product version": "P2.0.0",
- "file version": "F2.0.0", "lab firmware version": "N1FW0200", "image": "image.bin"}]}
+# Upgrade rehearsals: a bundle made by ssdfile, the answer "yes", the drive found again. The
+# NVMe drive needs a restart; the SATA-family drive on an IDE port (direct ATA pass-through)
+# comes back by itself.
+rehearse() {  # scenario, board configuration, new lab firmware version
+  local up="$work/upgrade-$1" status=0
+  mkdir -p "$up/m" "$up/fwb"
+  head -c 300000 /dev/zero | tr '\0' 'Z' >"$up/m/image.bin"
+  cat >"$up/m/manifest.json" <<JSON
+{"version": "0.0.1", "files": [{"file name": "$2", "product version": "P2.0.0",
+ "file version": "F2.0.0", "lab firmware version": "$3", "image": "image.bin"}]}
 JSON
-SSDFIELD_KEYS=$keys "$lin/ssdfile" fwb pack "$up/m/manifest.json" -o "$up/fwb/lab.fwb" --lab-image >/dev/null
-status=0
-(cd "$up" && echo yes | SSDFIELD_KEYS= "$wine" "$win/ssdlab.exe" --scenario nvme --os windows --state state.json 1 upgrade >out.txt 2>&1) || status=$?
-if [ "$status" -ne 0 ] || ! tr -d '\r' <"$up/out.txt" | grep -q "Upgrade succeeded"; then
-  fail "ssdlab.exe --os windows upgrade: status $status: $(tr -d '\r' <"$up/out.txt" | tail -c 600)"
-else
-  ok "ssdlab.exe --os windows --scenario nvme 1 upgrade: $(tr -d '\r' <"$up/out.txt" | grep -o 'Upgrade succeeded[^\n]*' | head -n 1)"
-fi
+  SSDFIELD_KEYS=$keys "$lin/ssdfile" fwb pack "$up/m/manifest.json" -o "$up/fwb/lab.fwb" --lab-image >/dev/null
+  (cd "$up" && echo yes | SSDFIELD_KEYS= "$wine" "$win/ssdlab.exe" --scenario "$1" --os windows --state state.json 1 upgrade >out.txt 2>&1) || status=$?
+  if [ "$status" -ne 0 ] || ! tr -d '\r' <"$up/out.txt" | grep -q "Upgrade succeeded"; then
+    fail "ssdlab.exe --os windows --scenario $1 upgrade: status $status: $(tr -d '\r' <"$up/out.txt" | tail -c 600)"
+  else
+    ok "ssdlab.exe --os windows --scenario $1 1 upgrade: $(tr -d '\r' <"$up/out.txt" | grep -o 'Upgrade succeeded[^\n]*' | head -n 1)"
+  fi
+}
+rehearse nvme N1C1T001 N1FW0200
+rehearse sata-ide S1C512G1 S1FW0200
 
 if [ "$failures" -ne 0 ]; then
   echo "wine check: $failures check(s) failed" >&2
