@@ -105,6 +105,11 @@ class MeteredDeviceIo : public windows::DeviceIo {
         Span s(*m_);
         return io_->ioctl(handle, code, input, output);
     }
+    std::unique_ptr<windows::OverlappedRequest> ioctl_overlapped(Handle handle, std::uint32_t code,
+                                                                 CBuf input, Buf output) override {
+        Span s(*m_);
+        return io_->ioctl_overlapped(handle, code, input, output);
+    }
 
   private:
     std::shared_ptr<windows::DeviceIo> io_;

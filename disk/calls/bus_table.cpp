@@ -31,6 +31,17 @@ constexpr std::array<const char*, 2> ASM236X_MODEL_TEXTS{"ORVAN", "ASM236X"};
 // ASMedia's ASM2362 and ASM2364 (the USB 3.2 2x2 member of the same family, which answers the
 // same command blocks).
 constexpr std::array<UsbId, 2> ASM236X_USB_IDS{{{0x174C, 0x2362}, {0x174C, 0x2364}}};
+// Cypress's USB-to-ATA bridges: the ISD-300 family (CY7C68300, CY7C68310, which the kernel's
+// usb-storage also knows), and the EZ-USB FX2 under the CyUSB driver's default id, the board
+// the bridge firmware runs on before it is given its own id.
+constexpr std::array<UsbId, 3> CYPRESS_USB_IDS{
+    {{0x04B4, 0x6830}, {0x04B4, 0x6831}, {0x04B4, 0x8613}}};
+
+bool listed(std::span<const UsbId> table, UsbId id) {
+    return std::any_of(table.begin(), table.end(), [&](const UsbId& known) {
+        return known.vendor == id.vendor && known.product == id.product;
+    });
+}
 
 }  // namespace
 
@@ -57,9 +68,15 @@ std::span<const UsbId> asm236x_usb_ids() {
 }
 
 bool is_asm236x_usb_id(UsbId id) {
-    return std::any_of(ASM236X_USB_IDS.begin(), ASM236X_USB_IDS.end(), [&](const UsbId& known) {
-        return known.vendor == id.vendor && known.product == id.product;
-    });
+    return listed(ASM236X_USB_IDS, id);
+}
+
+std::span<const UsbId> cypress_usb_ids() {
+    return CYPRESS_USB_IDS;
+}
+
+bool is_cypress_usb_id(UsbId id) {
+    return listed(CYPRESS_USB_IDS, id);
 }
 
 bool names_asm236x(std::string_view upper_text) {

@@ -62,6 +62,9 @@ std::span<const char* const> asm236x_model_texts();
 // The USB vendor and product ids of the ASM236X bridge.
 std::span<const UsbId> asm236x_usb_ids();
 bool is_asm236x_usb_id(UsbId id);
+// The USB vendor and product ids of the Cypress USB-to-ATA bridges the tool drives directly.
+std::span<const UsbId> cypress_usb_ids();
+bool is_cypress_usb_id(UsbId id);
 // True when the upper-cased text names the bridge.
 bool names_asm236x(std::string_view upper_text);
 

@@ -629,4 +629,27 @@ std::optional<std::string> LabWindowsStack::environment(const std::string& name)
     return std::nullopt;
 }
 
+namespace {
+// A request the stack refused at once.
+class RefusedRequest : public windows::OverlappedRequest {
+  public:
+    explicit RefusedRequest(int error) : error_(error) {}
+    bool wait(unsigned) override { return true; }
+    int result(std::size_t& returned) override {
+        returned = 0;
+        return error_;
+    }
+    void cancel() override {}
+
+  private:
+    int error_;
+};
+}  // namespace
+
+// No lab device takes overlapped controls yet.
+std::unique_ptr<windows::OverlappedRequest> LabWindowsStack::ioctl_overlapped(Handle, std::uint32_t,
+                                                                              CBuf, Buf) {
+    return std::make_unique<RefusedRequest>(1);  // ERROR_INVALID_FUNCTION
+}
+
 }  // namespace ssd::lab

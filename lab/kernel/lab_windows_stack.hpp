@@ -23,6 +23,8 @@ class LabWindowsStack : public windows::DeviceIo, public windows::Services {
     Handle open_read_only(const std::string& name) override;
     int close_device(Handle handle) override;
     int ioctl(Handle handle, std::uint32_t code, CBuf input, std::optional<Buf> output) override;
+    std::unique_ptr<windows::OverlappedRequest> ioctl_overlapped(Handle handle, std::uint32_t code,
+                                                                 CBuf input, Buf output) override;
 
     std::optional<std::vector<windows::WmiObject>> wmi_query(const std::string& wmi_class) override;
     int reenumerate_devices() override;

@@ -21,6 +21,7 @@ class UsbDevice {
   public:
     virtual ~UsbDevice() = default;
     virtual int detach_kernel_driver(int interface) = 0;
+    virtual int attach_kernel_driver(int interface) = 0;
     virtual int claim_interface(int interface) = 0;
     virtual int release_interface(int interface) = 0;
     // Returns the number of bytes moved, or a negative libusb error.
@@ -28,6 +29,8 @@ class UsbDevice {
     virtual int control_transfer(std::uint8_t request_type, std::uint8_t request,
                                  std::uint16_t value, std::uint16_t index, Buf data,
                                  unsigned timeout_ms) = 0;
+    // Clears a halted endpoint (and its data toggle) on both sides.
+    virtual int clear_halt(std::uint8_t endpoint) = 0;
 };
 
 struct UsbDeviceInfo {

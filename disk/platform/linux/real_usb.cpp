@@ -27,6 +27,9 @@ class RealUsbDevice : public UsbDevice {
     int detach_kernel_driver(int interface) override {
         return libusb_detach_kernel_driver(h_, interface);
     }
+    int attach_kernel_driver(int interface) override {
+        return libusb_attach_kernel_driver(h_, interface);
+    }
     int claim_interface(int interface) override { return libusb_claim_interface(h_, interface); }
     int release_interface(int interface) override {
         return libusb_release_interface(h_, interface);
@@ -42,6 +45,8 @@ class RealUsbDevice : public UsbDevice {
         return libusb_control_transfer(h_, request_type, request, value, index, data.data(),
                                        static_cast<std::uint16_t>(data.size()), timeout_ms);
     }
+
+    int clear_halt(std::uint8_t endpoint) override { return libusb_clear_halt(h_, endpoint); }
 
   private:
     libusb_device_handle* h_;

@@ -16,6 +16,22 @@
 
 namespace ssd::windows {
 
+// One overlapped DeviceIoControl in flight, on a handle opened for overlapped use. The records
+// it names stay borrowed until it has finished: destroying a request still in flight cancels
+// it and waits until the platform has let go of them.
+class OverlappedRequest {
+  public:
+    virtual ~OverlappedRequest() = default;
+    // Waits on the request's event (WaitForSingleObject) up to `timeout_ms`: true when it has
+    // finished.
+    virtual bool wait(unsigned timeout_ms) = 0;
+    // The outcome of a finished request (GetOverlappedResult): 0 or the system error number,
+    // with the byte count the platform returned in `returned`.
+    virtual int result(std::size_t& returned) = 0;
+    // CancelIoEx of this request, then waits until it has finished.
+    virtual void cancel() = 0;
+};
+
 // Kernel32: file handles and device controls.
 class DeviceIo {
   public:
@@ -31,7 +47,13 @@ class DeviceIo {
     // DeviceIoControl with the whole input record and the whole output record (or none).
     // `input` and `output` may be the same memory, as with the pass-through records. 0 on
     // success, else the system error number (GetLastError).
+    // On a handle opened for overlapped use it waits until the control has finished.
     virtual int ioctl(Handle handle, std::uint32_t code, CBuf input, std::optional<Buf> output) = 0;
+    // DeviceIoControl with an OVERLAPPED record whose event is made for this request
+    // (automatic reset, not signalled). A submission the platform refuses at once is a request
+    // that has finished with that error.
+    virtual std::unique_ptr<OverlappedRequest> ioctl_overlapped(Handle handle, std::uint32_t code,
+                                                                CBuf input, Buf output) = 0;
 };
 
 // One WMI object: property name to its text value.

@@ -48,6 +48,38 @@ int RecordingIo::ioctl(Handle handle, std::uint32_t code, CBuf input, std::optio
     return r;
 }
 
+namespace {
+class RecordedRequest : public OverlappedRequest {
+  public:
+    RecordedRequest(RecordingIo& io, int result, std::size_t returned)
+        : io_(io), result_(result), returned_(returned) {}
+    bool wait(unsigned timeout_ms) override {
+        io_.waits_ms.push_back(timeout_ms);
+        return !io_.stalled || cancelled_;
+    }
+    int result(std::size_t& returned) override {
+        returned = returned_;
+        return cancelled_ ? 995 : result_;  // ERROR_OPERATION_ABORTED
+    }
+    void cancel() override {
+        if (!cancelled_) ++io_.cancelled;
+        cancelled_ = true;
+    }
+
+  private:
+    RecordingIo& io_;
+    int result_;
+    std::size_t returned_;
+    bool cancelled_ = false;
+};
+}  // namespace
+
+std::unique_ptr<OverlappedRequest> RecordingIo::ioctl_overlapped(Handle handle, std::uint32_t code,
+                                                                 CBuf input, Buf output) {
+    const int r = ioctl(handle, code, input, output);
+    return std::make_unique<RecordedRequest>(*this, r, output.size());
+}
+
 const IoctlCall& RecordingIo::only_call() const {
     if (calls.size() != 1) {
         ADD_FAILURE() << "expected one control, got " << calls.size();

@@ -44,6 +44,13 @@ class RecordingIo : public DeviceIo {
     Handle open_read_only(const std::string& name) override;
     int close_device(Handle handle) override;
     int ioctl(Handle handle, std::uint32_t code, CBuf input, std::optional<Buf> output) override;
+    // Recorded and answered as a control; the request has finished by the time it returns,
+    // unless `stalled` is set, when it never finishes until cancelled.
+    std::unique_ptr<OverlappedRequest> ioctl_overlapped(Handle handle, std::uint32_t code,
+                                                        CBuf input, Buf output) override;
+    bool stalled = false;
+    int cancelled = 0;
+    std::vector<unsigned> waits_ms;
 
     const IoctlCall& only_call() const;
 };
