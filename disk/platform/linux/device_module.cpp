@@ -36,6 +36,16 @@ std::string scsi_bus(Sysfs& sysfs, const SysfsNode& node) {
     return bus::SCSI;
 }
 
+// A SCSI disk that the kernel's storage driver made for a Cypress bridge.
+bool behind_cypress_bridge(Sysfs& sysfs, const std::string& block) {
+    const auto path = sysfs.kernel().real_path("/sys/block/" + block);
+    if (!path) return false;
+    const auto device = sysfs.scsi_device(SysfsNode{NodeKind::ScsiDisk, block, *path});
+    if (!device) return false;
+    const auto usb = sysfs.usb_parent(*device);
+    return usb && is_cypress_usb_id({usb->vendor_id, usb->product_id});
+}
+
 std::string bus_of(Sysfs& sysfs, const SysfsNode& node) {
     switch (node.kind) {
         case NodeKind::NvmeController:
@@ -79,14 +89,18 @@ std::vector<std::string> scsi_disk_names(linux_kernel::Kernel& k) {
 
 }  // namespace
 
-LinuxDeviceModule::LinuxDeviceModule(std::shared_ptr<linux_kernel::Kernel> kernel)
-    : kernel_(std::move(kernel)) {}
+LinuxDeviceModule::LinuxDeviceModule(std::shared_ptr<linux_kernel::Kernel> kernel,
+                                     std::shared_ptr<UsbHandles> usb)
+    : kernel_(std::move(kernel)),
+      usb_(usb ? std::move(usb) : std::make_shared<UsbHandles>(kernel_)) {}
 
 Handle LinuxDeviceModule::open_device(const std::string& name) {
+    if (parse_usbfs_name(name)) return usb_->open(name);
     return kernel_->open(name, O_RDWR);
 }
 
 int LinuxDeviceModule::close_device(Handle handle) {
+    if (usb_->owns(handle)) return usb_->close(handle);
     if (handle < 0 || handle > INT_MAX) return -1;
     return kernel_->close(static_cast<int>(handle)) == 0 ? 0 : -1;
 }
@@ -117,6 +131,7 @@ int LinuxDeviceModule::scan_device(const std::string& port) {
 
 std::optional<std::string> LinuxDeviceModule::query_bus_type(const std::string& name,
                                                              std::optional<Handle> handle) {
+    if (usb_->is_cypress_bridge(name)) return bus::CYPRESS;
     Sysfs sysfs(*kernel_);
     const auto node = sysfs.resolve(name);
     if (!node) return handle ? std::optional<std::string>("Unknown") : std::nullopt;
@@ -130,12 +145,17 @@ std::vector<std::string> LinuxDeviceModule::list_disks() {
     for (const auto& c : kernel_->list_dir("/sys/class/nvme"))
         if (name_matches(c, "nvme#")) controllers.push_back(c);
     sort_kernel_names(controllers);
+    std::vector<std::string> scsi;
+    for (const auto& n : scsi_disk_names(*kernel_))
+        if (!behind_cypress_bridge(sysfs, n)) scsi.push_back(n);
     std::vector<std::string> out;
-    for (const auto& group : {controllers, scsi_disk_names(*kernel_)})
+    for (const auto& group : {controllers, scsi})
         for (const auto& n : group) {
             const std::string dev = "/dev/" + n;
             if (std::find(system.begin(), system.end(), dev) == system.end()) out.push_back(dev);
         }
+    for (auto& bridge : usb_->cypress_bridges())
+        out.push_back(std::move(bridge));
     return out;
 }
 
@@ -148,6 +168,8 @@ std::vector<std::string> LinuxDeviceModule::list_ports() {
         if (scsi_bus(sysfs, SysfsNode{NodeKind::ScsiDisk, name, *path}) == bus::ASM236X)
             out.push_back("/dev/" + name);
     }
+    for (auto& bridge : usb_->cypress_bridges())
+        out.push_back(std::move(bridge));
     return out;
 }
 

@@ -15,6 +15,23 @@
 
 namespace ssd::linux_kernel {
 
+// libusb's error values, which the USB access below returns (the lab returns them too).
+namespace usb_error {
+inline constexpr int io = -1;
+inline constexpr int invalid_param = -2;
+inline constexpr int access = -3;
+inline constexpr int no_device = -4;
+inline constexpr int not_found = -5;
+inline constexpr int busy = -6;
+inline constexpr int timeout = -7;
+inline constexpr int overflow = -8;
+inline constexpr int pipe = -9;
+inline constexpr int interrupted = -10;
+inline constexpr int no_mem = -11;
+inline constexpr int not_supported = -12;
+inline constexpr int other = -99;
+}  // namespace usb_error
+
 // USB access shaped like libusb: open by bus and address, claim, detach, transfers.
 // Results follow libusb: 0 (or a byte count) on success, a negative LIBUSB_ERROR_* otherwise.
 class UsbDevice {

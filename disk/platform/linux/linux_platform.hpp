@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "disk/platform/linux/kernel.hpp"
+#include "disk/platform/linux/usb_pipe.hpp"
 #include "disk/platform/platform.hpp"
 
 namespace ssd::linux_platform {
@@ -26,10 +27,13 @@ namespace ssd::linux_platform {
 //    model text names the bridge (the bus table's model texts, letter case ignored) or its USB
 //    parent has the bridge's USB ids (the bus table's); USB behind any other USB parent; SATA on a
 //    libata port; else SCSI;
+//  - a usbfs node /dev/bus/usb/BBB/DDD whose device has a Cypress bridge's USB ids: CYPRESS;
 //  - anything else: nothing without a handle, "Unknown" with one (the driver refuses it).
 class LinuxDeviceModule : public DeviceModule {
   public:
-    explicit LinuxDeviceModule(std::shared_ptr<linux_kernel::Kernel> kernel);
+    // `usb` holds the USB devices opened through usbfs names; the Cypress transport shares it.
+    LinuxDeviceModule(std::shared_ptr<linux_kernel::Kernel> kernel,
+                      std::shared_ptr<UsbHandles> usb = nullptr);
     // "*": every NVMe controller's namespace rescan and every SCSI host's scan. A port that
     // is an NVMe controller's address (get_port_name) rescans that controller; when no
     // controller has that PCI address (the drive left the bus after a reset), the PCI bus is
@@ -40,9 +44,12 @@ class LinuxDeviceModule : public DeviceModule {
     std::optional<std::string> query_bus_type(const std::string& name,
                                               std::optional<Handle> handle) override;
     // Every NVMe controller (/dev/nvmeN) and SCSI disk (/dev/sdX) but the system disks,
-    // controllers first, each group in the kernel's numbering order.
+    // controllers first, each group in the kernel's numbering order, then every Cypress bridge
+    // by its usbfs node. A SCSI disk that the kernel's storage driver shows for a Cypress
+    // bridge is left out: the bridge stands for the drive.
     std::vector<std::string> list_disks() override;
-    // The ASM236X bridge disks (/dev/sdX), whose names the bridge controls accept.
+    // The ASM236X bridge disks (/dev/sdX) and the Cypress bridges (usbfs nodes), whose names
+    // the bridges' controls accept.
     std::vector<std::string> list_ports() override;
     // The first disk under the root file system; report_tool_error when there is none.
     std::string get_disk_drive_number() override;
@@ -54,11 +61,13 @@ class LinuxDeviceModule : public DeviceModule {
 
   private:
     std::shared_ptr<linux_kernel::Kernel> kernel_;
+    std::shared_ptr<UsbHandles> usb_;
 };
 
 // The whole Linux module set over `kernel`: the device module, the native NVMe transport and
-// its controls, the ASM236X bridge transport and its controls, and the SAT transport over SG_IO
-// for the buses SCSI, USB and SATA. Linux has no IDE bus type: a disk on a parallel ATA
+// its controls, the ASM236X bridge transport and its controls, the SAT transport over SG_IO
+// for the buses SCSI, USB and SATA, and the Cypress bridge transport and its controls over
+// usbfs. Linux has no IDE bus type: a disk on a parallel ATA
 // interface is a libata disk like any other, so it is SATA here.
 std::shared_ptr<PlatformModules> make_modules(std::shared_ptr<linux_kernel::Kernel> kernel);
 

@@ -44,6 +44,10 @@ int WinDeviceModule::scan_device(const std::string&) {
 }
 
 Handle WinDeviceModule::open_device(const std::string& name) {
+    // A Cypress bridge under its driver is opened for overlapped use: its bulk transfers are
+    // waited on with a time-out, which a synchronous handle cannot give.
+    if (bus_type_from_name(name) == std::optional<std::string>(bus::CYPRESS))
+        return io_->open_device(name, true);
     return io_->open_device(name);
 }
 

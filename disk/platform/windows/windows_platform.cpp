@@ -1,8 +1,10 @@
 #include "disk/platform/windows/windows_platform.hpp"
 
+#include "disk/platform/cypress_transport.hpp"
 #include "disk/platform/sat_transport.hpp"
 #include "disk/platform/windows/asm236x_transport.hpp"
 #include "disk/platform/windows/ata_transport.hpp"
+#include "disk/platform/windows/cypress_pipe.hpp"
 #include "disk/platform/windows/device_module.hpp"
 #include "disk/platform/windows/nvme_transport.hpp"
 #include "disk/platform/windows/scsi_pass_through.hpp"
@@ -25,7 +27,12 @@ std::shared_ptr<PlatformModules> make_modules(std::shared_ptr<DeviceIo> io,
     auto ata = std::make_shared<WinAtaTransport>(io);
     m->scsi = sat.get();
     m->ata = ata.get();
-    m->owned = {device, nvme, asm236x, asm236x_controls, sat, ata};
+    auto pipe = std::make_shared<WinUsbPipe>(io);
+    auto cypress = std::make_shared<CypressTransport>(pipe);
+    auto cypress_controls = std::make_shared<CypressControls>(pipe);
+    m->cypress = cypress.get();
+    m->cypress_controls = cypress_controls.get();
+    m->owned = {device, nvme, asm236x, asm236x_controls, sat, ata, cypress, cypress_controls};
     return m;
 }
 

@@ -31,7 +31,7 @@ class LinuxModulesTest : public ::testing::Test {
     }
 };
 
-TEST_F(LinuxModulesTest, TheSetServesNvmeTheBridgeAndSatButNoIdeOrCypress) {
+TEST_F(LinuxModulesTest, TheSetServesNvmeTheBridgesAndSatButNoIde) {
     EXPECT_EQ(modules->system, "Linux");
     EXPECT_NE(modules->device, nullptr);
     EXPECT_NE(modules->nvme, nullptr);
@@ -40,7 +40,8 @@ TEST_F(LinuxModulesTest, TheSetServesNvmeTheBridgeAndSatButNoIdeOrCypress) {
     EXPECT_NE(modules->asm236x_controls, nullptr);
     EXPECT_NE(modules->scsi, nullptr);
     EXPECT_EQ(modules->ata, nullptr);
-    EXPECT_EQ(modules->cypress, nullptr);
+    EXPECT_NE(modules->cypress, nullptr);
+    EXPECT_NE(modules->cypress_controls, nullptr);
 
     for (const auto& [name, bus] : {std::pair{"/dev/sda", "SATA"}, std::pair{"/dev/sdb", "USB"},
                                     std::pair{"/dev/sdf", "SCSI"}}) {

@@ -26,9 +26,9 @@ TEST_F(WinModuleSetTest, HoldsTheDeviceModuleTheTransportsAndTheBridgeControls) 
     EXPECT_NE(modules->asm236x_controls, nullptr);
     EXPECT_NE(modules->scsi, nullptr);
     EXPECT_NE(modules->ata, nullptr);
-    EXPECT_EQ(modules->cypress, nullptr);
+    EXPECT_NE(modules->cypress, nullptr);
     EXPECT_EQ(modules->nvme_controls, nullptr);
-    EXPECT_EQ(modules->cypress_controls, nullptr);
+    EXPECT_NE(modules->cypress_controls, nullptr);
 }
 
 TEST_F(WinModuleSetTest, DriverBindsTheNvmeTransportFromTheAdapterBusType) {
