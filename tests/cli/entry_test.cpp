@@ -72,9 +72,16 @@ TEST_F(EntryTest, DeviceNaming) {
     run({"1", "analysis"}, "Windows");
     run({"x", "analysis"}, "Windows");
     run({"/dev/nvme0", "analysis"});
-    EXPECT_EQ(opened, (std::vector<std::string>{"\\\\.\\PHYSICALDRIVE1", "\\\\.\\PHYSICALDRIVEx",
-                                                "/dev/nvme0"}));
-    EXPECT_EQ(fake.scans, 3);
+    // A bridge under its USB driver has no disk number: its path is taken as it stands.
+    run({"\\\\?\\usb#vid_04b4&pid_6830#5&1a#{ae18aa60-7f6a-11d4-97dd-00010229b959}", "analysis"},
+        "Windows");
+    run({"/dev/bus/usb/002/005", "analysis"});
+    EXPECT_EQ(opened,
+              (std::vector<std::string>{
+                  "\\\\.\\PHYSICALDRIVE1", "\\\\.\\PHYSICALDRIVEx", "/dev/nvme0",
+                  "\\\\?\\usb#vid_04b4&pid_6830#5&1a#{ae18aa60-7f6a-11d4-97dd-00010229b959}",
+                  "/dev/bus/usb/002/005"}));
+    EXPECT_EQ(fake.scans, 5);
 }
 
 TEST_F(EntryTest, FailureTable) {

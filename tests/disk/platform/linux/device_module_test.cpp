@@ -213,3 +213,37 @@ TEST_F(LinuxDeviceModuleTest, OpenAndCloseGoThroughTheKernel) {
 
 }  // namespace
 }  // namespace ssd::linux_platform
+
+namespace ssd::linux_platform {
+namespace {
+
+TEST(UsbfsNames, OnlyTheNodesLsusbShowsAreUsbNames) {
+    EXPECT_EQ(usbfs_name({2, 5}), "/dev/bus/usb/002/005");
+    const struct {
+        const char* name;
+        std::optional<std::pair<int, int>> address;
+    } cases[] = {
+        {"/dev/bus/usb/002/005", std::pair{2, 5}},
+        {"/dev/bus/usb/001/127", std::pair{1, 127}},
+        {"/dev/bus/usb/001/128", std::nullopt},  // addresses end at 127
+        {"/dev/bus/usb/000/005", std::nullopt},
+        {"/dev/bus/usb/002/000", std::nullopt},
+        {"/dev/bus/usb/2/5", std::nullopt},
+        {"/dev/bus/usb/002/00x", std::nullopt},
+        {"/dev/bus/usb/002/005/", std::nullopt},
+        {"/dev/bus/usb/+02/005", std::nullopt},
+        {"/dev/sdb", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto a = parse_usbfs_name(c.name);
+        ASSERT_EQ(a.has_value(), c.address.has_value());
+        if (a) {
+            EXPECT_EQ(a->bus, c.address->first);
+            EXPECT_EQ(a->address, c.address->second);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ssd::linux_platform
