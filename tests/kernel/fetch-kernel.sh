@@ -11,8 +11,11 @@ flavour=${1:?usage: fetch-kernel.sh stable|backports}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/cache.sh"
 
-# The modules behind the emulated disks; modprobe adds what they depend on.
-modules=(nvme ahci ata_piix sd_mod sg usb-storage xhci-pci)
+# The modules behind the emulated disks, and the virtual USB host and device controller with
+# GadgetFS, which put a device program on the guest's own USB stack; modprobe adds what they
+# depend on (udc-core). dummy_hcd comes after xhci-pci, so the emulated USB disk keeps its
+# bus numbers.
+modules=(nvme ahci ata_piix sd_mod sg usb-storage xhci-pci dummy_hcd gadgetfs)
 # A change to this list or to this script asks for the pieces to be extracted again.
 recipe=$( (echo "${modules[*]}"; cat "$0") | sha256sum | cut -c1-16)
 

@@ -10,6 +10,22 @@ target_include_directories(ssd_kernel_guest PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(ssd_kernel_guest PRIVATE $<TARGET_FILE:ssdcore> nlohmann_json::nlohmann_json)
 target_link_options(ssd_kernel_guest PRIVATE -static -s)
 
+# The USB test's two guest programs. The device side (GadgetFS on dummy_hcd) needs nothing but
+# the C++ runtime and links statically. The host side runs the product's libusb code, and
+# Debian's static libusb would need a static libudev that Debian does not ship, so it links
+# dynamically; run.sh copies the shared libraries ldd names, and the dynamic loader, beside it.
+file(GLOB SSD_KERNEL_GADGET_SOURCES CONFIGURE_DEPENDS tests/kernel/guest/usb_gadget/*.cpp)
+add_executable(ssd_kernel_gadget ${SSD_KERNEL_GADGET_SOURCES})
+target_include_directories(ssd_kernel_gadget PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(ssd_kernel_gadget PRIVATE Threads::Threads)
+target_link_options(ssd_kernel_gadget PRIVATE -static -s)
+
+file(GLOB SSD_KERNEL_USB_HOST_SOURCES CONFIGURE_DEPENDS tests/kernel/guest/usb_host/*.cpp)
+add_executable(ssd_kernel_usb_host ${SSD_KERNEL_USB_HOST_SOURCES})
+target_link_libraries(ssd_kernel_usb_host PRIVATE ssdcore PkgConfig::LIBUSB)
+# Only the libraries it calls into go into the guest.
+target_link_options(ssd_kernel_usb_host PRIVATE -Wl,--as-needed -s)
+
 add_executable(ssd_kernel_check tests/kernel/check/check_main.cpp tests/kernel/host/lab_results.cpp)
 target_include_directories(ssd_kernel_check PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(ssd_kernel_check PRIVATE nlohmann_json::nlohmann_json)
@@ -20,6 +36,8 @@ foreach(flavour stable backports)
   add_test(NAME kernel_lab_${flavour}
            COMMAND ${CMAKE_SOURCE_DIR}/tests/kernel/run.sh --kernels ${flavour}
                    --guest $<TARGET_FILE:ssd_kernel_guest> --check $<TARGET_FILE:ssd_kernel_check>
+                   --usb-gadget $<TARGET_FILE:ssd_kernel_gadget>
+                   --usb-host $<TARGET_FILE:ssd_kernel_usb_host>
                    --work ${CMAKE_BINARY_DIR}/kernel-lab)
   set_tests_properties(kernel_lab_${flavour} PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77 LABELS kernel)
 endforeach()

@@ -3,17 +3,22 @@
 # IDE and USB disks, runs the project's static guest program and the peer tools (nvme-cli,
 # smartctl, hdparm) inside, and has the host-side checker compare the results.
 #   run.sh --guest <static guest program> --check <checker> [--work <folder>] [--kernels "stable backports"]
+#          [--usb-gadget <static device program> --usb-host <host program>]
+# The USB test's host program is linked dynamically: it goes into the guest with the shared
+# libraries and the loader that ldd names for it.
 # The kernels, their modules and the fixed part of the initramfs are cached (cache.sh), so a
 # second run on the same machine downloads nothing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-guest= check= work="$PWD/kernel-lab" kernels=
+guest= check= work="$PWD/kernel-lab" kernels= usb_gadget= usb_host=
 while [ $# -gt 0 ]; do
   case "$1" in
     --guest) guest=$2; shift 2 ;;
     --check) check=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --kernels) kernels=$2; shift 2 ;;
+    --usb-gadget) usb_gadget=$2; shift 2 ;;
+    --usb-host) usb_host=$2; shift 2 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -26,6 +31,9 @@ elif [ -n "${SSD_KERNEL_LAB_KERNELS:-}" ]; then
   done
 fi
 [ -x "$guest" ] && [ -x "$check" ] || { echo "run.sh: --guest and --check are required" >&2; exit 2; }
+if [ -n "$usb_gadget$usb_host" ] && ! { [ -x "$usb_gadget" ] && [ -x "$usb_host" ]; }; then
+  echo "run.sh: --usb-gadget and --usb-host go together" >&2; exit 2
+fi
 command -v qemu-system-x86_64 >/dev/null ||
   { echo "kernel-lab: qemu-system-x86_64 is missing (scripts/setup.sh --kernel-lab installs it)" >&2; exit 1; }
 
@@ -69,6 +77,15 @@ for flavour in $kernels; do
   cp "$here/init" "$out/root/init"
   chmod +x "$out/root/init"
   cp "$guest" "$out/root/bin/ssd_kernel_guest"
+  if [ -n "$usb_host" ]; then
+    cp "$usb_gadget" "$out/root/bin/ssd_kernel_gadget"
+    cp "$usb_host" "$out/root/bin/ssd_kernel_usb_host"
+    # Built anew with each run, so the libraries are taken as the program needs them today.
+    for lib in $(ldd "$usb_host" | awk '/=> \// { print $3 } /^\t\/lib/ { print $1 }' | sort -u); do
+      mkdir -p "$out/root$(dirname "$lib")"
+      cp -L "$lib" "$out/root$lib"
+    done
+  fi
   (cd "$out/root" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) \
     >"$out/run.cpio"
   # The kernel unpacks concatenated archives one after the other.

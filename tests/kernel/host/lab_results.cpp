@@ -1,6 +1,7 @@
 #include "tests/kernel/host/lab_results.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -70,20 +71,23 @@ json section_json(const LabRun& run, const std::string& name) {
 
 class Checker {
   public:
+    // The result lines of the guest program and of the USB test's host program.
     explicit Checker(const LabRun& run) {
-        auto it = run.sections.find("guest");
-        if (it == run.sections.end()) return;
-        for (const auto& line : it->second.lines) {
-            if (line.empty() || line[0] != '{') {
-                stray_.push_back(line);
-                continue;
+        for (const char* name : {"guest", "usb-host"}) {
+            auto it = run.sections.find(name);
+            if (it == run.sections.end()) continue;
+            for (const auto& line : it->second.lines) {
+                if (line.empty() || line[0] != '{') {
+                    stray_.push_back(line);
+                    continue;
+                }
+                json j = json::parse(line, nullptr, false);
+                if (j.is_discarded() || !j.contains("device") || !j.contains("op")) {
+                    stray_.push_back(line);
+                    continue;
+                }
+                results_[{j["device"].get<std::string>(), j["op"].get<std::string>()}] = j;
             }
-            json j = json::parse(line, nullptr, false);
-            if (j.is_discarded() || !j.contains("device") || !j.contains("op")) {
-                stray_.push_back(line);
-                continue;
-            }
-            results_[{j["device"].get<std::string>(), j["op"].get<std::string>()}] = j;
         }
     }
 
@@ -211,8 +215,8 @@ void check_health(Checker& c, const LabRun& run) {
     for (const auto& [name, s] : run.sections) {
         if (!s.closed)
             c.fail("guest", name, "", "the section never ended (crash or time-out)");
-        else if (name == "guest" && s.exit_status != 0)
-            c.fail("guest", "guest program", "exit status",
+        else if ((name == "guest" || name == "usb-host") && s.exit_status != 0)
+            c.fail("guest", name + " program", "exit status",
                    "ended with status " + std::to_string(s.exit_status));
     }
     c.expect(run.sections.count("guest") == 1, "guest", "guest program", "ran",
@@ -682,6 +686,113 @@ void check_trace(Checker& c, const std::string& trace, std::size_t nvme_nodes) {
 
 }  // namespace
 
+// The USB test: the device program's bridge on dummy_hcd, reached by the product's libusb code
+// through the guest kernel's USB stack. Device "cypress" in every check.
+void check_usb_bridge(Checker& c, const LabRun& run, const EmulatedUsbBridge& hw) {
+    const std::string dev = "cypress";
+    // GadgetFS offers dummy_hcd's device controller.
+    {
+        auto it = run.sections.find("usb-gadgetfs");
+        bool listed = false;
+        std::string seen;
+        if (it != run.sections.end())
+            for (const auto& l : it->second.lines) {
+                seen += (seen.empty() ? "" : " ") + l;
+                if (trim(l) == "dummy_udc") listed = true;
+            }
+        c.expect(listed, dev, "gadgetfs", "controllers",
+                 listed ? "dummy_udc" : "expected dummy_udc, gadgetfs showed \"" + seen + "\"");
+    }
+    // The device program's own account: endpoints configured as the bridge's, no byte it did
+    // not expect, and one IN transfer held back.
+    {
+        auto it = run.sections.find("usb-gadget");
+        const std::vector<std::string> none;
+        const auto& lines = it != run.sections.end() ? it->second.lines : none;
+        bool configured = false;
+        int holds = 0;
+        for (const auto& l : lines) {
+            if (l.rfind("complaint: ", 0) == 0)
+                c.fail(dev, "device program", "received", l.substr(11));
+            if (l.rfind("configured: ep2out-bulk as 02, ep6in-bulk as 86", 0) == 0)
+                configured = true;
+            if (l.rfind("holding back an IN transfer", 0) == 0) ++holds;
+        }
+        c.expect(configured, dev, "device program", "endpoints",
+                 configured ? "bulk OUT 02h, bulk IN 86h"
+                            : "the device program never configured its endpoints as 02h and 86h");
+        c.expect(holds == 1, dev, "device program", "held-back transfers",
+                 std::to_string(holds) + " (expected 1)");
+    }
+
+    c.ok_value(dev, "wait_for_device");
+    if (const json* v = c.ok_value(dev, "enumerate")) {
+        const json& bridges = (*v)["bridges"];
+        const bool one = bridges.is_array() && bridges.size() == 1;
+        c.expect(one, dev, "enumerate", "bridges",
+                 one ? bridges.dump() : "expected one bridge, got " + bridges.dump());
+        if (one) {
+            const json& b = bridges[0];
+            c.expect_value(dev, "enumerate", "id", b["id"], hw.id, "the device program's ids");
+            const int bus = b.value("bus", 0), address = b.value("address", 0);
+            char node[32];
+            std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", bus, address);
+            c.expect(bus > 0 && address > 0 && b.value("node", "") == node, dev, "enumerate",
+                     "node",
+                     b.value("node", "") + " at bus " + std::to_string(bus) + ", address " +
+                         std::to_string(address));
+            c.expect_value(dev, "enumerate", "node present", b["node_present"], true, "devtmpfs");
+        }
+    }
+    if (const json* v = c.ok_value(dev, "open"))
+        c.expect_value(dev, "open", "claim_interface", (*v)["claim_interface"], 0, "libusb");
+    if (const json* v = c.ok_value(dev, "get_uid"))
+        c.expect_value(dev, "get_uid", "moved", (*v)["moved"], 2, "wLength");
+    if (const json* v = c.ok_value(dev, "is_disk_connected"))
+        c.expect_value(dev, "is_disk_connected", "connected", (*v)["connected"], true,
+                       "byte 1 of the answer");
+    if (const json* v = c.ok_value(dev, "hard_reset"))
+        c.expect_value(dev, "hard_reset", "bytes moved", *v, json::array({1, 1}),
+                       "one data byte each");
+
+    for (const char* op : {"identify", "identify_after_stall"}) {
+        const json* v = c.ok_value(dev, op);
+        if (!v) continue;
+        c.expect_value(dev, op, "model", (*v)["model"], hw.model, "the device program's drive");
+        c.expect_value(dev, op, "serial", (*v)["serial"], hw.serial, "the device program's drive");
+        c.expect_value(dev, op, "firmware", (*v)["firmware"], hw.firmware,
+                       "the device program's drive");
+        c.expect_value(dev, op, "checksum", (*v)["checksum_ok"], true, "word 255");
+        c.expect_value(dev, op, "status register", (*v)["status"], 0x50, "the register read");
+    }
+
+    if (const json* v = c.ok_value(dev, "stall")) {
+        c.expect_value(dev, "stall", "phase", (*v)["phase"], "IDENTIFY data", "the held-back IN");
+        c.expect_value(dev, "stall", "error", (*v)["error"], "LIBUSB_ERROR_TIMEOUT", "libusb");
+        const json& s = (*v)["seconds"];
+        const bool timed = s.is_number() && s.get<double>() >= USB_BULK_TIMEOUT_S - 0.1 &&
+                           s.get<double>() <= USB_BULK_TIMEOUT_S + USB_TIMEOUT_MARGIN_S;
+        char range[64];
+        std::snprintf(range, sizeof range, "%.1f to %.1f", USB_BULK_TIMEOUT_S - 0.1,
+                      USB_BULK_TIMEOUT_S + USB_TIMEOUT_MARGIN_S);
+        c.expect(timed, dev, "stall", "seconds",
+                 timed ? s.dump() : "took " + s.dump() + " s, expected " + range);
+        for (const char* step : {"clear_halt_out", "clear_halt_in", "soft_reset"})
+            c.expect_value(dev, "stall", step, (*v)["recovery"][step], 0, "libusb");
+        c.expect_value(dev, "stall", "hold taken", (*v)["hold_taken"], true,
+                       "the device program removes the hold file");
+    }
+    if (const json* v = c.ok_value(dev, "close"))
+        c.expect_value(dev, "close", "release_interface", (*v)["release_interface"], 0, "libusb");
+
+    // The tool's analysis over the bridge; a build without the Linux Cypress transport says so.
+    if (const json* r = c.result(dev, "analysis")) {
+        const std::string outcome = r->value("outcome", "");
+        c.expect(outcome == "ok" || outcome == "skipped", dev, "analysis", "outcome",
+                 Checker::outcome_text(*r));
+    }
+}
+
 LabRun parse_results(std::istream& in) {
     LabRun run;
     std::string line;
@@ -715,7 +826,8 @@ const Hardware& emulated_hardware() {
         {{"LAB-SATA-SSD", "SATA", true, "LABSATA0001", "2", true},
          {"LAB-PATA-SSD", "SATA", true, "LABPATA0001", "3", false},
          {"QEMU HARDDISK", "USB", false, "", "", false}},
-        {{"/dev/nvme9", ENOENT}, {"/dev/lab-nodriver", ENXIO}}};
+        {{"/dev/nvme9", ENOENT}, {"/dev/lab-nodriver", ENXIO}},
+        {"04b4:6830", "LAB-CYPRESS-SSD", "LABCYP0001", "LAB1"}};
     return hw;
 }
 
@@ -795,6 +907,8 @@ std::vector<Check> check_run(const LabRun& run, const std::string& qemu_trace, c
 
     for (const auto& [dev, err] : hw.absent)
         c.expect_outcome(dev, "open", "report_driver_error", err);
+
+    check_usb_bridge(c, run, hw.usb_bridge);
 
     if (!qemu_trace.empty()) {
         check_trace(c, qemu_trace, nvme_nodes);

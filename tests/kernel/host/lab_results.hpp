@@ -44,12 +44,26 @@ struct EmulatedScsiDisk {
     // check_ata_device); what the product makes of that is not asserted.
     bool pio_in_status_artefact = false;
 };
+// The Cypress USB-to-ATA bridge that the guest's device program plays on dummy_hcd (init's
+// command line), and the drive behind it.
+struct EmulatedUsbBridge {
+    std::string id;  // "vvvv:pppp"
+    std::string model;
+    std::string serial;
+    std::string firmware;
+};
 struct Hardware {
     std::vector<EmulatedNvme> nvme;
     std::vector<EmulatedScsiDisk> disks;
     // Names the guest opens that lead to no device, with the error number the kernel gives.
     std::vector<std::pair<std::string, int>> absent;
+    EmulatedUsbBridge usb_bridge;
 };
+
+// The bulk transfer time-out the bridge's commands run with, and how much later than that the
+// guest may see a held-back transfer end (the time-out is measured on the guest's real clock).
+inline constexpr double USB_BULK_TIMEOUT_S = 15.0;
+inline constexpr double USB_TIMEOUT_MARGIN_S = 5.0;
 const Hardware& emulated_hardware();
 
 struct Check {

@@ -246,6 +246,73 @@ TEST(KernelLabResults, EachFaultFailsNamingDeviceAndField) {
         {"nvme-cli failed",
          [](const std::string& r) { return replace_once(r, "\"sn\":\"LABNVME0001", "\"sn\":"); },
          same, "/dev/nvme0", "nvme-id-ctrl", "", "nvme-cli gave no JSON for nvme0"},
+
+        // The Cypress bridge on the guest's own USB stack.
+        {"a command block byte the bridge must not receive",
+         [](const std::string& r) {
+             return replace_once(r, "holding back an IN transfer",
+                                 "complaint: CBW byte 17 (command block byte 2): expected 0x38, "
+                                 "got 0x39\nholding back an IN transfer");
+         },
+         same, "cypress", "device program", "received",
+         "CBW byte 17 (command block byte 2): expected 0x38, got 0x39"},
+        {"the bridge put on other endpoint addresses",
+         [](const std::string& r) {
+             return replace_once(r, "ep6in-bulk as 86", "ep6in-bulk as 81");
+         },
+         same, "cypress", "device program", "endpoints", "never configured"},
+        {"no GadgetFS controller",
+         [](const std::string& r) {
+             return replace_once(r, "=== BEGIN usb-gadgetfs\ndummy_udc\n",
+                                 "=== BEGIN usb-gadgetfs\nmount: mounting gadgetfs failed\n");
+         },
+         same, "cypress", "gadgetfs", "controllers", "expected dummy_udc"},
+        {"the bridge not found by its ids",
+         guest("cypress", "enumerate", [](json& j) { j["value"]["bridges"] = json::array(); }),
+         same, "cypress", "enumerate", "bridges", "expected one bridge, got []"},
+        {"identify strings read without swapping the bytes of each word",
+         guest("cypress", "identify", [](json& j) { j["value"]["model"] = "AL-BYCRPSES-DS"; }),
+         same, "cypress", "identify", "model", "expected \"LAB-CYPRESS-SSD\""},
+        {"a held-back transfer that outlives the time-out",
+         guest("cypress", "stall", [](json& j) { j["value"]["seconds"] = 30.5; }), same, "cypress",
+         "stall", "seconds", "took 30.5 s, expected 14.9 to 20.0", "6.12"},
+        {"a time-out shorter than the bridge's",
+         guest("cypress", "stall", [](json& j) { j["value"]["seconds"] = 5.0; }), same, "cypress",
+         "stall", "seconds", "took 5.0 s"},
+        {"a held-back transfer ended by a stall instead of the time-out",
+         guest("cypress", "stall", [](json& j) { j["value"]["error"] = "LIBUSB_ERROR_PIPE"; }),
+         same, "cypress", "stall", "error", "expected \"LIBUSB_ERROR_TIMEOUT\""},
+        {"no soft reset after the time-out",
+         guest("cypress", "stall", [](json& j) { j["value"]["recovery"]["soft_reset"] = -7; }),
+         same, "cypress", "stall", "soft_reset", "product gave -7, expected 0"},
+        {"the bridge still hung after the recovery",
+         guest("cypress", "identify_after_stall",
+               [](json& j) {
+                   j = json{{"device", j["device"]},
+                            {"op", j["op"]},
+                            {"outcome", "exception"},
+                            {"message", "IDENTIFY data: LIBUSB_ERROR_TIMEOUT (-7) after 15 s"}};
+               }),
+         same, "cypress", "identify_after_stall", "outcome", "LIBUSB_ERROR_TIMEOUT"},
+        {"an analysis over the bridge that failed",
+         guest("cypress", "analysis",
+               [](json& j) {
+                   j["outcome"] = "exception";
+                   j["message"] = "report_device_error -4";
+               }),
+         same, "cypress", "analysis", "outcome", "exception (report_device_error -4)"},
+        {"the host program without its shared libraries",
+         [](const std::string& r) {
+             const std::string begin = "=== BEGIN usb-host\n", end = "=== END usb-host exit=0";
+             const auto b = r.find(begin), e = r.find(end);
+             if (b == std::string::npos || e == std::string::npos || e < b) {
+                 ADD_FAILURE() << "no usb-host section";
+                 return r;
+             }
+             return r.substr(0, b + begin.size()) + "/bin/ssd_kernel_usb_host: not found\n" +
+                    "=== END usb-host exit=127" + r.substr(e + end.size());
+         },
+         same, "cypress", "identify", "", "the guest printed no result for it"},
     };
 
     for (const auto& f : faults) {
