@@ -744,31 +744,31 @@ void check_usb_bridge(Checker& c, const LabRun& run, const EmulatedUsbBridge& hw
             c.expect_value(dev, "enumerate", "node present", b["node_present"], true, "devtmpfs");
         }
     }
-    if (const json* v = c.ok_value(dev, "open"))
-        c.expect_value(dev, "open", "claim_interface", (*v)["claim_interface"], 0, "libusb");
-    if (const json* v = c.ok_value(dev, "get_uid"))
-        c.expect_value(dev, "get_uid", "moved", (*v)["moved"], 2, "wLength");
+    if (const json* v = c.ok_value(dev, "listed")) {
+        c.expect_value(dev, "listed", "listed", (*v)["listed"], true, "the tool's disk list");
+        c.expect_value(dev, "listed", "bus", (*v)["bus"], "CYPRESS", "the bridge's USB ids");
+    }
+    c.ok_value(dev, "get_uid");
     if (const json* v = c.ok_value(dev, "is_disk_connected"))
         c.expect_value(dev, "is_disk_connected", "connected", (*v)["connected"], true,
                        "byte 1 of the answer");
     if (const json* v = c.ok_value(dev, "hard_reset"))
-        c.expect_value(dev, "hard_reset", "bytes moved", *v, json::array({1, 1}),
-                       "one data byte each");
+        c.expect_value(dev, "hard_reset", "result", (*v)["result"], 0, "both transfers");
 
     for (const char* op : {"identify", "identify_after_stall"}) {
         const json* v = c.ok_value(dev, op);
         if (!v) continue;
+        c.expect_value(dev, op, "bus", (*v)["bus"], "CYPRESS", "the transport driver");
         c.expect_value(dev, op, "model", (*v)["model"], hw.model, "the device program's drive");
         c.expect_value(dev, op, "serial", (*v)["serial"], hw.serial, "the device program's drive");
         c.expect_value(dev, op, "firmware", (*v)["firmware"], hw.firmware,
                        "the device program's drive");
-        c.expect_value(dev, op, "checksum", (*v)["checksum_ok"], true, "word 255");
-        c.expect_value(dev, op, "status register", (*v)["status"], 0x50, "the register read");
     }
 
     if (const json* v = c.ok_value(dev, "stall")) {
-        c.expect_value(dev, "stall", "phase", (*v)["phase"], "IDENTIFY data", "the held-back IN");
-        c.expect_value(dev, "stall", "error", (*v)["error"], "LIBUSB_ERROR_TIMEOUT", "libusb");
+        // The transport ends a transfer that does not finish with the drive-status code -4.
+        c.expect_value(dev, "stall", "kind", (*v)["kind"], "device", "report_device_error");
+        c.expect_value(dev, "stall", "code", (*v)["code"], -4, "a transfer that timed out");
         const json& s = (*v)["seconds"];
         const bool timed = s.is_number() && s.get<double>() >= USB_BULK_TIMEOUT_S - 0.1 &&
                            s.get<double>() <= USB_BULK_TIMEOUT_S + USB_TIMEOUT_MARGIN_S;
@@ -777,13 +777,9 @@ void check_usb_bridge(Checker& c, const LabRun& run, const EmulatedUsbBridge& hw
                       USB_BULK_TIMEOUT_S + USB_TIMEOUT_MARGIN_S);
         c.expect(timed, dev, "stall", "seconds",
                  timed ? s.dump() : "took " + s.dump() + " s, expected " + range);
-        for (const char* step : {"clear_halt_out", "clear_halt_in", "soft_reset"})
-            c.expect_value(dev, "stall", step, (*v)["recovery"][step], 0, "libusb");
         c.expect_value(dev, "stall", "hold taken", (*v)["hold_taken"], true,
                        "the device program removes the hold file");
     }
-    if (const json* v = c.ok_value(dev, "close"))
-        c.expect_value(dev, "close", "release_interface", (*v)["release_interface"], 0, "libusb");
 
     // The tool's analysis over the bridge; a build without the Linux Cypress transport says so.
     if (const json* r = c.result(dev, "analysis")) {
