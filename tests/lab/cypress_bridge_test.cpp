@@ -205,6 +205,34 @@ TEST_P(CypressBridgeTest, AStalledDataInTimesOutAndTheNextCommandWorksAfterTheRe
     EXPECT_EQ(counters().usb_requests_abandoned, 0u);
 }
 
+TEST_P(CypressBridgeTest, AStallInAnyPhaseEndsThatTransferAndTheRecoveryBringsTheBridgeBack) {
+    // The unlock response (a vendor write: data out), each of its steps in turn.
+    FaultMatch response;
+    response.vendor_feature = 0x2F00;
+    const UsbPhase phases[] = {UsbPhase::cbw,           UsbPhase::data_out,
+                               UsbPhase::csw,           UsbPhase::register_cbw,
+                               UsbPhase::register_read, UsbPhase::register_csw};
+    for (const UsbPhase phase : phases) {
+        SCOPED_TRACE(static_cast<int>(phase));
+        start(with_fault(usb_fault(FaultKind::usb_no_answer, phase, response)));
+        Bytes data(512, 0x11);
+        const AtaExchange x =
+            run_ata(*host, atacb48(0xFF, 0x2F00, 1, 3, 0xE0, false), false, data, true);
+        const Xfer* stalled[] = {&x.cbw,          &x.data,      &x.csw,
+                                 &x.register_cbw, &x.registers, &x.register_csw};
+        for (std::size_t i = 0; i < std::size(phases); ++i)
+            EXPECT_EQ(stalled[i]->kind, phases[i] == phase  ? Xfer::timeout
+                                        : phases[i] < phase ? Xfer::ok
+                                                            : Xfer::refused)
+                << i;
+        // The drive ran the command only once its data had all arrived.
+        EXPECT_EQ(counters().ata_commands, phase <= UsbPhase::data_out ? 0u : 1u);
+        host->recover();
+        expect_identify_works();
+        EXPECT_TRUE(test::unlock(*host));
+    }
+}
+
 TEST_P(CypressBridgeTest, StallsCountLikeEveryFault) {
     // Twice, then never again; and a stall on one vendor feature leaves other commands alone.
     Scenario s = scenario();
