@@ -13,6 +13,9 @@ void settle_bus(LabCore& core) {
 }
 
 void count_rescan(LabCore& core) {
+    // The host has moved on: a bridge still holding back its drive's departure lets it go.
+    for (auto& d : core.drives)
+        if (auto* b = d->cypress()) b->end_exchange();
     settle_bus(core);
     for (std::size_t i = 0; i < core.drives.size(); ++i) {
         LabDrive& d = *core.drives[i];

@@ -81,9 +81,23 @@ DriveSpec with_defaults(DriveSpec spec, std::size_t index) {
             default_text(s.product, "SCSI DISK");
             default_text(s.revision, "1.0");
             break;
+        case Attach::cypress:
+            // A Cypress CY7C68300 (AT2LP) USB-to-ATA bridge.
+            if (!spec.ata) spec.ata = AtaSpec{};
+            default_text(s.vendor, "Cypress");
+            default_text(s.product, "USB-ATA bridge");
+            default_text(s.revision, "0001");
+            if (!u.vendor_id) u.vendor_id = 0x04b4;
+            if (!u.product_id) u.product_id = 0x6830;
+            default_text(u.manufacturer, "Cypress Semiconductor");
+            default_text(u.product, "USB2.0 Storage Device");
+            if (!u.speed) u.speed = 480;
+            default_text(u.driver, "usb-storage");
+            break;
     }
     default_text(s.serial, "LABDISK" + std::to_string(1000 + index));
-    if (spec.attach == Attach::asm236x || spec.attach == Attach::usb)
+    if (spec.attach == Attach::asm236x || spec.attach == Attach::usb ||
+        spec.attach == Attach::cypress)
         default_text(u.serial, "LABUSB" + std::to_string(1000 + index));
     return spec;
 }
@@ -116,6 +130,14 @@ LabDrive::LabDrive(DriveSpec spec, Placement placement)
             std::make_unique<Asm236xBridge>(s, *nvme_, spec_.max_transfer, faults_, wire_);
         bridge_ = bridge.get();
         scsi_ = std::move(bridge);
+    } else if (spec_.attach == Attach::cypress) {
+        ata_ = std::make_unique<AtaDevice>(*spec_.ata, faults_, wire_, &cypress_leaves_);
+        const auto& u = spec_.usb;
+        cypress_ =
+            std::make_unique<CypressBridge>(*ata_, UsbIds{u.vendor_id, u.product_id}, u.uid,
+                                            faults_, wire_, cypress_leaves_, state_.leave_bus);
+        // No kernel shows a SCSI face for it; the inert one keeps scsi() valid.
+        scsi_ = std::make_unique<PlainScsiDisk>(s.vendor, s.product, s.revision, faults_, wire_);
     } else if (spec_.ata) {
         ata_ = std::make_unique<AtaDevice>(*spec_.ata, faults_, wire_, &state_.leave_bus);
         const std::optional<SatSense> own =
@@ -159,6 +181,10 @@ bool LabDrive::count_rescan() {
 
 void LabDrive::come_back(Placement placement) {
     placement_ = std::move(placement);
+    // A USB device that comes back enumerates afresh: its bridge restarts, the kernels bind
+    // their drivers again and forget its settings.
+    if (cypress_) cypress_->power_on();
+    usb_host_ = UsbHostState{};
     present_ = true;
     ++epoch_;
     rescans_left_.reset();

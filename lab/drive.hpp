@@ -2,12 +2,14 @@
 // One drive of the lab: its devices (NVMe controller, bridge or SCSI disk), its firmware,
 // its faults, where the kernels show it, and what crossed its wire.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "lab/devices/asm236x_bridge.hpp"
 #include "lab/devices/ata_device.hpp"
+#include "lab/devices/cypress_bridge.hpp"
 #include "lab/devices/drive_state.hpp"
 #include "lab/devices/nvme_controller.hpp"
 #include "lab/devices/scsi_target.hpp"
@@ -29,13 +31,23 @@ struct Placement {
     std::string pci_address;  // NVMe controllers
     int scsi_host = -1;       // SCSI disks
     int ata_port = -1;        // SATA disks: ata<N>
-    int usb_port = -1;        // USB disks: 2-<N>
+    int usb_port = -1;        // USB devices: 2-<N>
+    int usb_address = -1;     // USB devices: the address on bus 2 (usbfs /dev/bus/usb/002/NNN)
     // Windows
     int disk = -1;
     std::string wmi_model;
     std::string interface_type;
     std::uint8_t adapter_bus_type = 0;
     std::string pnp_device_id;
+};
+
+// What the host's kernels keep about a USB device that the tool drives itself (the Cypress
+// bridge). A device that enumerates again starts afresh.
+struct UsbHostState {
+    bool driver_bound = true;      // Linux: the kernel's storage driver holds interface 0
+    std::uint64_t claimed_by = 0;  // Linux: the usbfs handle that claimed interface 0
+    // Windows (CyUSB): each endpoint's transfer size, where the host set one.
+    std::map<std::uint8_t, std::uint32_t> transfer_size;
 };
 
 // The drive description with every default filled in by attach.
@@ -57,8 +69,13 @@ class LabDrive {
     NvmeController* nvme() { return nvme_.get(); }
     // Null unless the drive sits behind the ASM236X bridge.
     Asm236xBridge* bridge() { return bridge_; }
+    // Null unless the drive sits behind the Cypress bridge.
+    CypressBridge* cypress() { return cypress_.get(); }
+    // The kernels' state of the Cypress bridge's USB device.
+    UsbHostState& usb_host() { return usb_host_; }
     // The SCSI face: the bridge, a SCSI disk, the SAT layer in front of an ATA drive, or the
-    // INQUIRY face of a native NVMe drive.
+    // INQUIRY face of a native NVMe drive. Behind the Cypress bridge, which the host drives
+    // itself, no kernel shows one.
     ScsiTarget& scsi() { return *scsi_; }
     // Null for drives without an ATA device.
     AtaDevice* ata() { return ata_.get(); }
@@ -115,6 +132,10 @@ class LabDrive {
     std::unique_ptr<AtaDevice> ata_;
     std::unique_ptr<ScsiTarget> scsi_;
     Asm236xBridge* bridge_ = nullptr;
+    // The drive's own departure flag behind the Cypress bridge, which passes it on.
+    bool cypress_leaves_ = false;
+    std::unique_ptr<CypressBridge> cypress_;
+    UsbHostState usb_host_;
 };
 
 }  // namespace ssd::lab

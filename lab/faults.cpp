@@ -14,7 +14,7 @@ bool matches(const FaultMatch& m, const RequestInfo& r) {
            field_matches(m.vendor_feature, r.vendor_feature) &&
            field_matches(m.cdb_opcode, r.cdb_opcode) &&
            field_matches(m.bridge_step, r.bridge_step) &&
-           field_matches(m.ata_command, r.ata_command);
+           field_matches(m.ata_command, r.ata_command) && field_matches(m.usb_phase, r.usb_phase);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ struct RequestInfo {
     std::optional<std::uint8_t> cdb_opcode;
     std::optional<std::uint8_t> bridge_step;
     std::optional<std::uint8_t> ata_command;
+    std::optional<UsbPhase> usb_phase;
 };
 
 // The vendor feature word of an NVMe command, when it is a vendor command.

@@ -48,4 +48,11 @@ std::vector<Placement> place_drives(const std::vector<DriveSpec>& drives);
 // sda, sdb, ..., sdz, sdaa, ...
 std::string sd_name(int index);
 
+// "\\?\" + a USB device id with '\' turned into '#' + the Cypress USB driver's interface class:
+// the name the CyUSB driver's device goes by.
+std::string cyusb_interface_path(const std::string& usb_device_id);
+// The name the Windows tool opens the drive by: \\.\PHYSICALDRIVE<n>, or the interface path
+// of a Cypress bridge.
+std::string windows_device_name(const DriveSpec& drive, const Placement& placement);
+
 }  // namespace ssd::lab

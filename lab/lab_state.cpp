@@ -176,7 +176,9 @@ Json state_json(const LabCore& core) {
         x["id"] = d.id();
         x["linux_node"] = p.node;
         if (p.sg_index >= 0) x["linux_sg"] = "/dev/sg" + std::to_string(p.sg_index);
-        x["windows_disk"] = p.disk;
+        if (p.disk >= 0) x["windows_disk"] = p.disk;
+        // A Cypress bridge goes by its USB device id on Windows.
+        if (d.cypress()) x["windows_device_id"] = p.pnp_device_id;
         if (d.is_nvme()) {
             const auto& id = d.state().identity;
             x["identity"] = {{"serial", id.serial},
@@ -209,6 +211,7 @@ void apply_state_names(Scenario& scenario, const Json& state, const std::string&
         it->second.read("linux_sg", d.linux_names.sg);
         if (auto v = it->second.get("windows_disk"))
             d.windows_names.disk = static_cast<int>(v->number(1000));
+        it->second.read("windows_device_id", d.windows_names.pnp_device_id);
     }
 }
 
@@ -225,6 +228,7 @@ void apply_state(LabCore& core, const Json& state, const std::string& source) {
         x.get("linux_node");
         x.get("linux_sg");
         x.get("windows_disk");
+        x.get("windows_device_id");
         if (auto v = x.get("identity")) {
             if (d->is_nvme()) {
                 auto& id = d->state().identity;

@@ -10,8 +10,36 @@ namespace ssd::lab {
 
 namespace {
 
+// Disks the kernels show as SCSI disks (/dev/sdX, \\.\PHYSICALDRIVE<n> behind a SCSI port).
 bool is_scsi(Attach a) {
-    return a != Attach::nvme;
+    return a != Attach::nvme && a != Attach::cypress;
+}
+
+bool on_usb(Attach a) {
+    return a == Attach::usb || a == Attach::asm236x || a == Attach::cypress;
+}
+
+// The lab's USB devices sit on bus 2; address 1 is its root hub.
+constexpr int kUsbBus = 2;
+constexpr int kFirstUsbAddress = 2;
+constexpr int kLastUsbAddress = 127;
+const std::string kUsbfsDir = "/dev/bus/usb/002/";
+
+// The address of a usbfs node on the lab's bus ("/dev/bus/usb/002/005" is 5), or -1.
+int usbfs_address(const std::string& name) {
+    if (name.size() != kUsbfsDir.size() + 3 || name.rfind(kUsbfsDir, 0) != 0) return -1;
+    int n = 0;
+    for (std::size_t i = kUsbfsDir.size(); i < name.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return -1;
+        n = n * 10 + (name[i] - '0');
+    }
+    return n >= kFirstUsbAddress && n <= kLastUsbAddress ? n : -1;
+}
+
+std::string usbfs_name(int address) {
+    char b[32];
+    std::snprintf(b, sizeof b, "/dev/bus/usb/%03d/%03d", kUsbBus, address);
+    return b;
 }
 
 // The number after `prefix` in `name`, or -1.
@@ -44,6 +72,16 @@ int next_free(std::set<int>& used) {
         ++n;
     used.insert(n);
     return n;
+}
+
+// The first free address from `wanted` on, wrapping round past the last one.
+int next_free_address(std::set<int>& used, int wanted) {
+    for (int i = 0; i <= kLastUsbAddress - kFirstUsbAddress; ++i) {
+        const int n = kFirstUsbAddress +
+                      (wanted - kFirstUsbAddress + i) % (kLastUsbAddress - kFirstUsbAddress + 1);
+        if (used.insert(n).second) return n;
+    }
+    throw std::invalid_argument("more USB devices than addresses on the bus");
 }
 
 void claim(std::set<int>& used, int n, const std::string& what) {
@@ -82,6 +120,8 @@ void place_windows(const DriveSpec& d, std::size_t i, Placement& p) {
             case Attach::usb:
                 p.interface_type = "USB";
                 break;
+            case Attach::cypress:
+                break;  // no disk: the CyUSB driver serves the bridge itself
             default:
                 p.interface_type = usb_storage ? "USB" : "SCSI";
                 break;
@@ -107,7 +147,22 @@ void place_windows(const DriveSpec& d, std::size_t i, Placement& p) {
             case Attach::scsi:
                 p.adapter_bus_type = 1;
                 break;
+            case Attach::cypress:
+                p.adapter_bus_type = 0;
+                break;
         }
+    }
+    if (d.attach == Attach::cypress) {
+        // The Win32_USBControllerDevice row of the CyUSB device: its name, and the USB device
+        // id that its interface path is built from.
+        p.wmi_model = w.model.empty() ? "Cypress USB Card" : w.model;
+        p.pnp_device_id = w.pnp_device_id;
+        if (p.pnp_device_id.empty()) {
+            char ids[32];
+            std::snprintf(ids, sizeof ids, "VID_%04X&PID_%04X", d.usb.vendor_id, d.usb.product_id);
+            p.pnp_device_id = std::string("USB\\") + ids + "\\" + upper_id(d.usb.serial);
+        }
+        return;
     }
     p.wmi_model = w.model;
     if (p.wmi_model.empty()) {
@@ -136,6 +191,17 @@ void place_windows(const DriveSpec& d, std::size_t i, Placement& p) {
 
 }  // namespace
 
+std::string cyusb_interface_path(const std::string& usb_device_id) {
+    std::string id = usb_device_id;
+    std::replace(id.begin(), id.end(), '\\', '#');
+    return "\\\\?\\" + id + "#{ae18aa60-7f6a-11d4-97dd-00010229b959}";
+}
+
+std::string windows_device_name(const DriveSpec& drive, const Placement& placement) {
+    if (drive.attach == Attach::cypress) return cyusb_interface_path(placement.pnp_device_id);
+    return "\\\\.\\PHYSICALDRIVE" + std::to_string(placement.disk);
+}
+
 std::string sd_name(int index) {
     std::string letters;
     for (int n = index + 1; n > 0; n = (n - 1) / 26)
@@ -145,7 +211,7 @@ std::string sd_name(int index) {
 
 std::vector<Placement> place_drives(const std::vector<DriveSpec>& drives) {
     std::vector<Placement> out(drives.size());
-    std::set<int> nvme_used, sd_used, sg_used, disk_used;
+    std::set<int> nvme_used, sd_used, sg_used, disk_used, usb_used;
     std::set<std::string> ids;
 
     // Explicit names first, so that the defaults fill the gaps.
@@ -155,7 +221,13 @@ std::vector<Placement> place_drives(const std::vector<DriveSpec>& drives) {
         if (!ids.insert(d.id).second) throw std::invalid_argument("two drives with id " + d.id);
         const auto& node = d.linux_names.node;
         if (!node.empty()) {
-            if (is_scsi(d.attach)) {
+            if (d.attach == Attach::cypress) {
+                p.usb_address = usbfs_address(node);
+                if (p.usb_address < 0)
+                    throw std::invalid_argument(
+                        "not a usbfs node on bus 002 (/dev/bus/usb/002/NNN): " + node);
+                claim(usb_used, p.usb_address, node);
+            } else if (is_scsi(d.attach)) {
                 p.sd_index = sd_index_of(node);
                 if (p.sd_index < 0) throw std::invalid_argument("not a SCSI disk name: " + node);
                 claim(sd_used, p.sd_index, node);
@@ -167,11 +239,17 @@ std::vector<Placement> place_drives(const std::vector<DriveSpec>& drives) {
             }
         }
         if (!d.linux_names.sg.empty()) {
-            if (!is_scsi(d.attach)) throw std::invalid_argument("an NVMe drive has no sg node");
+            if (!is_scsi(d.attach))
+                throw std::invalid_argument(d.attach == Attach::cypress
+                                                ? "a Cypress bridge has no sg node"
+                                                : "an NVMe drive has no sg node");
             p.sg_index = number_after(d.linux_names.sg, "/dev/sg");
             if (p.sg_index < 0) throw std::invalid_argument("not an sg name: " + d.linux_names.sg);
             claim(sg_used, p.sg_index, d.linux_names.sg);
         }
+        if (d.attach == Attach::cypress && d.windows_names.disk >= 0)
+            throw std::invalid_argument("drive " + d.id +
+                                        ": a Cypress bridge is no disk (it has no disk number)");
         if (d.windows_names.disk >= 0) {
             p.disk = d.windows_names.disk;
             claim(disk_used, p.disk, "PHYSICALDRIVE" + std::to_string(p.disk));
@@ -189,13 +267,18 @@ std::vector<Placement> place_drives(const std::vector<DriveSpec>& drives) {
     for (std::size_t i : order) {
         const auto& d = drives[i];
         auto& p = out[i];
-        if (is_scsi(d.attach)) {
+        if (on_usb(d.attach)) {
+            p.usb_port = usb++;
+            if (p.usb_address < 0) p.usb_address = next_free_address(usb_used, p.usb_port + 1);
+        }
+        if (d.attach == Attach::cypress) {
+            p.node = usbfs_name(p.usb_address);
+        } else if (is_scsi(d.attach)) {
             if (p.sd_index < 0) p.sd_index = next_free(sd_used);
             if (p.sg_index < 0) p.sg_index = next_free(sg_used);
             p.node = "/dev/" + sd_name(p.sd_index);
             p.scsi_host = host++;
             if (d.attach == Attach::sata || d.attach == Attach::ide) p.ata_port = ata++;
-            if (d.attach == Attach::usb || d.attach == Attach::asm236x) p.usb_port = usb++;
         } else {
             if (p.nvme_index < 0) p.nvme_index = next_free(nvme_used);
             p.node = "/dev/nvme" + std::to_string(p.nvme_index);
@@ -207,7 +290,7 @@ std::vector<Placement> place_drives(const std::vector<DriveSpec>& drives) {
             }
             ++nvme_ordinal;
         }
-        if (p.disk < 0) p.disk = next_free(disk_used);
+        if (p.disk < 0 && d.attach != Attach::cypress) p.disk = next_free(disk_used);
         place_windows(d, i, p);
     }
     return out;
@@ -222,9 +305,17 @@ void check_relocations(const std::vector<DriveSpec>& drives,
     for (std::size_t i = 0; i < drives.size(); ++i) {
         const auto& r = drives[i].relocation;
         const bool scsi = is_scsi(drives[i].attach);
+        const bool cypress = drives[i].attach == Attach::cypress;
+        if (cypress && r.windows_disk >= 0)
+            throw std::invalid_argument("drive " + drives[i].id +
+                                        ": a Cypress bridge comes back as no disk");
+        if (!cypress && !r.windows_device_id.empty())
+            throw std::invalid_argument("drive " + drives[i].id +
+                                        ": only a Cypress bridge comes back under a device id");
         if (!r.linux_node.empty()) {
-            const int n =
-                scsi ? sd_index_of(r.linux_node) : number_after(r.linux_node, "/dev/nvme");
+            const int n = cypress ? usbfs_address(r.linux_node)
+                          : scsi  ? sd_index_of(r.linux_node)
+                                  : number_after(r.linux_node, "/dev/nvme");
             if (n < 0)
                 throw std::invalid_argument("drive " + drives[i].id + " cannot come back as " +
                                             r.linux_node);
@@ -247,6 +338,21 @@ Placement relocated_placement(const LabCore& core, std::size_t index) {
     const LabDrive& d = *core.drives[index];
     const auto& r = d.spec().relocation;
     Placement p = d.placement();
+    if (d.spec().attach == Attach::cypress) {
+        // A device that enumerates again gets the kernel's next address.
+        int last = p.usb_address;
+        std::set<int> used;
+        for (std::size_t j = 0; j < core.drives.size(); ++j) {
+            const Placement& o = core.drives[j]->placement();
+            last = std::max(last, o.usb_address);
+            if (j != index && o.usb_address >= 0) used.insert(o.usb_address);
+        }
+        p.usb_address =
+            r.linux_node.empty() ? next_free_address(used, last + 1) : usbfs_address(r.linux_node);
+        p.node = usbfs_name(p.usb_address);
+        if (!r.windows_device_id.empty()) p.pnp_device_id = r.windows_device_id;
+        return p;
+    }
     if (!r.linux_node.empty()) {
         if (is_scsi(d.spec().attach)) {
             p.sd_index = sd_index_of(r.linux_node);

@@ -23,6 +23,8 @@ enum class Attach {
     sata,     // an ATA disk on an AHCI port
     scsi,     // a disk on a SCSI host adapter
     ide,      // an ATA disk on a parallel ATA (IDE) interface
+    cypress,  // an ATA disk behind a Cypress USB-to-ATA bridge that the host drives itself
+              // (libusb over usbfs on Linux, the CyUSB driver on Windows)
 };
 
 // The sense data a SCSI/ATA translation layer answers an ATA PASS-THROUGH with.
@@ -172,12 +174,14 @@ struct UsbSpec {
     std::string manufacturer;
     std::string product;
     std::string serial;
-    unsigned speed = 0;  // Mbit/s
-    std::string driver;  // "uas" or "usb-storage"
+    unsigned speed = 0;    // Mbit/s
+    std::string driver;    // "uas" or "usb-storage"
+    std::uint8_t uid = 1;  // Cypress bridge: byte 0 of its identifier request
 };
 
 struct LinuxNames {
-    std::string node;         // "/dev/nvme0", "/dev/sdb"; empty: the next free name
+    std::string node;         // "/dev/nvme0", "/dev/sdb", a Cypress bridge's usbfs node
+                              // "/dev/bus/usb/002/005"; empty: the next free name
     std::string sg;           // "/dev/sg1" for SCSI disks; empty: the next free name
     std::string pci_address;  // NVMe controllers; empty: assigned
 };
@@ -187,7 +191,20 @@ struct WindowsNames {
     std::string model;           // win32_DiskDrive Model; empty: from the identity
     std::string interface_type;  // win32_DiskDrive InterfaceType; empty: by attach
     int adapter_bus_type = -1;   // STORAGE_ADAPTER_DESCRIPTOR bus type; -1: by attach
-    std::string pnp_device_id;   // empty: built from the identity
+    std::string pnp_device_id;   // empty: built from the identity (a Cypress bridge: the USB
+                                 // device id, USB\VID_04B4&PID_6830\<serial>)
+};
+
+// One step of a Cypress bridge exchange (Bulk-Only Transport): where a fault on a bulk
+// transfer hits.
+enum class UsbPhase : std::uint8_t {
+    cbw,            // the command block wrapper of an ATA command
+    data_out,       // its data to the drive
+    data_in,        // its data from the drive
+    csw,            // its command status wrapper
+    register_cbw,   // the command block wrapper of the register read that follows
+    register_read,  // the 12 register bytes
+    register_csw,   // the register read's command status wrapper
 };
 
 // What a fault does when it hits.
@@ -209,6 +226,25 @@ enum class FaultKind {
     // command when the test closes its end. Lets a test act while a command is under way
     // without waiting on a wall clock.
     hold,
+    // The Cypress bridge's USB faults, on the bulk transfer the match names (its phase, and the
+    // ATA command or vendor feature of the command it belongs to; a register read belongs to
+    // the command it reads back). Control transfers are never hit.
+    //   usb_no_answer: the transfer never completes (the host's time-out ends it); the bridge
+    //     takes and gives nothing and stays where it was in the exchange.
+    //   usb_halt: the endpoint halts (a STALL handshake) until the host clears it.
+    //   usb_gone: the bridge drops off the bus: this transfer and every request after it fail
+    //     as on a device that is no longer there, until the lab restarts.
+    usb_no_answer,
+    usb_halt,
+    usb_gone,
+    // The bridge's command status wrapper carries csw_status, a wrong signature or a wrong
+    // tag. csw_status on the register read's wrapper (usb_phase register_csw) is a failed
+    // register read.
+    csw_status,
+    csw_signature,
+    csw_tag,
+    // The register read reports register_status as the drive's status (0x7F, 0x80).
+    register_status,
 };
 
 // Which requests a fault looks at. Unset fields match anything.
@@ -219,6 +255,7 @@ struct FaultMatch {
     std::optional<std::uint8_t> cdb_opcode;       // CDB byte 0 of a SCSI request
     std::optional<std::uint8_t> bridge_step;      // CDB byte 2 of a bridge 0xEA/0xEB request
     std::optional<std::uint8_t> ata_command;      // the ATA command register
+    std::optional<UsbPhase> usb_phase;            // the step of a Cypress bridge exchange
 };
 
 struct Fault {
@@ -237,6 +274,8 @@ struct Fault {
     std::uint8_t ata_status = 0x51;
     std::uint8_t ata_error = 0x04;  // ABRT
     std::uint32_t short_bytes = 0;
+    std::uint8_t csw_status = 1;  // 1 command failed, 2 phase error
+    std::uint8_t register_status = 0x7F;
 };
 
 // Shorthands for the usual faults.
@@ -265,6 +304,27 @@ inline Fault missing_completion_fault(unsigned times = 1, unsigned after = 0) {
     return platform_error_fault(m, times, after);
 }
 
+// A Cypress bridge fault of `kind` on the bulk transfers of `phase` (any phase when unset).
+inline Fault usb_fault(FaultKind kind, std::optional<UsbPhase> phase, FaultMatch match = {},
+                       unsigned times = 1, unsigned after = 0) {
+    Fault f = platform_error_fault(match, times, after);
+    f.kind = kind;
+    f.match.usb_phase = phase;
+    return f;
+}
+// The register read of the matching commands fails: its status wrapper reports failure.
+inline Fault failed_register_read_fault(FaultMatch match = {}, unsigned times = 1,
+                                        unsigned after = 0) {
+    return usb_fault(FaultKind::csw_status, UsbPhase::register_csw, match, times, after);
+}
+// The register read of the matching commands reports `status` (0x7F, 0x80) as the drive's.
+inline Fault register_status_fault(std::uint8_t status, FaultMatch match = {}, unsigned times = 1,
+                                   unsigned after = 0) {
+    Fault f = usb_fault(FaultKind::register_status, UsbPhase::register_read, match, times, after);
+    f.register_status = status;
+    return f;
+}
+
 // What happens when the drive drops off the bus (after a firmware activation or a reboot).
 // Rescans are what the host does to find devices again: a write to a sysfs rescan or scan
 // file on Linux, a re-enumeration of the device tree on Windows. Each one counts.
@@ -278,6 +338,10 @@ struct Relocation {
     unsigned rescans = 1;
     std::string linux_node;  // where it comes back ("/dev/sdc"); empty: where it was
     int windows_disk = -1;   // \\.\PHYSICALDRIVE<n> it comes back as; -1: the same
+    // A Cypress bridge: its usbfs node is linux_node ("/dev/bus/usb/002/009"; empty: the next
+    // address the kernel hands out), and it keeps its Windows device id (and so its interface
+    // path) unless this one is given.
+    std::string windows_device_id;
 };
 
 struct DriveSpec {
@@ -297,8 +361,8 @@ struct DriveSpec {
     std::uint16_t unknown_vendor_read_status = 0x4002;  // a read that has no table entry
     std::uint32_t max_transfer = 16u << 20;             // larger data transfers are refused
 
-    // ATA drives: always on sata and ide; on usb a USB-SATA bridge and on scsi a SAT host
-    // adapter stand in front of it when set.
+    // ATA drives: always on sata, ide and cypress; on usb a USB-SATA bridge and on scsi a SAT
+    // host adapter stand in front of it when set.
     std::optional<AtaSpec> ata;
 
     // SCSI-attached disks and the bridge; empty fields get defaults by attach.

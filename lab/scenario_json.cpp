@@ -114,16 +114,47 @@ void read_smart(const JsonIn& j, SmartSpec& s) {
 }
 
 FaultKind fault_kind(const JsonIn& j) {
+    static const std::pair<const char*, FaultKind> kinds[] = {
+        {"platform_error", FaultKind::platform_error},
+        {"nvme_status", FaultKind::nvme_status},
+        {"check_condition", FaultKind::check_condition},
+        {"hold", FaultKind::hold},
+        {"ata_status", FaultKind::ata_status},
+        {"short_transfer", FaultKind::short_transfer},
+        {"usb_no_answer", FaultKind::usb_no_answer},
+        {"usb_halt", FaultKind::usb_halt},
+        {"usb_gone", FaultKind::usb_gone},
+        {"csw_status", FaultKind::csw_status},
+        {"csw_signature", FaultKind::csw_signature},
+        {"csw_tag", FaultKind::csw_tag},
+        {"register_status", FaultKind::register_status},
+    };
     const std::string k = j.text();
-    if (k == "platform_error") return FaultKind::platform_error;
-    if (k == "nvme_status") return FaultKind::nvme_status;
-    if (k == "check_condition") return FaultKind::check_condition;
-    if (k == "hold") return FaultKind::hold;
-    if (k == "ata_status") return FaultKind::ata_status;
-    if (k == "short_transfer") return FaultKind::short_transfer;
-    j.fail(
-        "expected \"platform_error\", \"nvme_status\", \"check_condition\", \"hold\", "
-        "\"ata_status\" or \"short_transfer\"");
+    std::string known;
+    for (const auto& [name, kind] : kinds) {
+        if (k == name) return kind;
+        known += std::string(known.empty() ? "" : ", ") + "\"" + name + "\"";
+    }
+    j.fail("expected one of " + known);
+}
+
+UsbPhase usb_phase(const JsonIn& j) {
+    static const std::pair<const char*, UsbPhase> phases[] = {
+        {"cbw", UsbPhase::cbw},
+        {"data_out", UsbPhase::data_out},
+        {"data_in", UsbPhase::data_in},
+        {"csw", UsbPhase::csw},
+        {"register_cbw", UsbPhase::register_cbw},
+        {"register_read", UsbPhase::register_read},
+        {"register_csw", UsbPhase::register_csw},
+    };
+    const std::string p = j.text();
+    std::string known;
+    for (const auto& [name, phase] : phases) {
+        if (p == name) return phase;
+        known += std::string(known.empty() ? "" : ", ") + "\"" + name + "\"";
+    }
+    j.fail("expected one of " + known);
 }
 
 Fault read_fault(const JsonIn& j) {
@@ -143,6 +174,7 @@ Fault read_fault(const JsonIn& j) {
         m->read_uint("cdb_opcode", f.match.cdb_opcode);
         m->read_uint("bridge_step", f.match.bridge_step);
         m->read_uint("ata_command", f.match.ata_command);
+        if (auto p = m->get("usb_phase")) f.match.usb_phase = usb_phase(*p);
         m->done();
     }
     j.read_uint("after", f.after);
@@ -158,6 +190,8 @@ Fault read_fault(const JsonIn& j) {
     j.read_uint("ata_status", f.ata_status);
     j.read_uint("ata_error", f.ata_error);
     j.read_uint("short_bytes", f.short_bytes);
+    j.read_uint("csw_status", f.csw_status);
+    j.read_uint("register_status", f.register_status);
     if (f.kind == FaultKind::hold && f.hold_fifo.empty()) j.fail("a hold needs \"hold_fifo\"");
     j.done();
     return f;
@@ -181,6 +215,7 @@ void read_relocation(const JsonIn& j, Relocation& r) {
     }
     j.read("linux_node", r.linux_node);
     if (auto v = j.get("windows_disk")) r.windows_disk = static_cast<int>(v->number(1000));
+    j.read("windows_device_id", r.windows_device_id);
     j.done();
 }
 
@@ -617,10 +652,12 @@ SataFirmwareSpec read_sata_firmware(const JsonIn& j) {
 
 Attach read_attach(const JsonIn& j) {
     const std::string a = j.text();
-    for (Attach x :
-         {Attach::nvme, Attach::asm236x, Attach::usb, Attach::sata, Attach::scsi, Attach::ide})
+    for (Attach x : {Attach::nvme, Attach::asm236x, Attach::usb, Attach::sata, Attach::scsi,
+                     Attach::ide, Attach::cypress})
         if (a == attach_name(x)) return x;
-    j.fail("expected \"nvme\", \"asm236x\", \"usb\", \"sata\", \"scsi\" or \"ide\"");
+    j.fail(
+        "expected \"nvme\", \"asm236x\", \"usb\", \"sata\", \"scsi\", \"ide\" or "
+        "\"cypress\"");
 }
 
 AtaSpec read_ata(const JsonIn& j) {
@@ -745,6 +782,7 @@ DriveSpec read_drive(const JsonIn& j) {
         v->read("serial", d.usb.serial);
         v->read_uint("speed", d.usb.speed);
         v->read("driver", d.usb.driver);
+        v->read_uint("uid", d.usb.uid);
         v->done();
     }
     if (auto v = j.get("faults"))
@@ -757,7 +795,9 @@ DriveSpec read_drive(const JsonIn& j) {
             "an NVMe-family firmware needs an \"nvme\" or \"asm236x\" attach (a SATA-family "
             "one goes in \"ata\")");
     if (d.ata && (d.attach == Attach::nvme || d.attach == Attach::asm236x))
-        j.fail("an ATA drive needs a \"sata\", \"ide\", \"usb\" or \"scsi\" attach");
+        j.fail(
+            "an ATA drive needs a \"sata\", \"ide\", \"usb\", \"scsi\" or \"cypress\" "
+            "attach");
     return d;
 }
 
@@ -789,6 +829,8 @@ const char* attach_name(Attach a) {
             return "scsi";
         case Attach::ide:
             return "ide";
+        case Attach::cypress:
+            return "cypress";
     }
     return "?";
 }
@@ -884,7 +926,8 @@ std::vector<DeviceNames> device_names(const Scenario& scenario) {
     std::vector<DeviceNames> out;
     for (std::size_t i = 0; i < drives.size(); ++i)
         out.push_back(DeviceNames{drives[i].id, drives[i].attach, drives[i].system_disk,
-                                  placements[i].node, placements[i].disk});
+                                  placements[i].node, placements[i].disk,
+                                  windows_device_name(drives[i], placements[i])});
     return out;
 }
 

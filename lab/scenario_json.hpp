@@ -37,8 +37,11 @@ struct DeviceNames {
     std::string id;
     Attach attach = Attach::nvme;
     bool system_disk = false;
-    std::string linux_node;  // "/dev/nvme0", "/dev/sdb"
-    int windows_disk = -1;   // \\.\PHYSICALDRIVE<n>
+    std::string linux_node;  // "/dev/nvme0", "/dev/sdb", "/dev/bus/usb/002/002"
+    int windows_disk = -1;   // \\.\PHYSICALDRIVE<n>; -1 for a Cypress bridge, which is no disk
+    // The name the Windows tool opens: \\.\PHYSICALDRIVE<n>, or a Cypress bridge's interface
+    // path \\?\USB#VID_04B4&PID_6830#<serial>#{ae18aa60-7f6a-11d4-97dd-00010229b959}.
+    std::string windows_name;
 };
 std::vector<DeviceNames> device_names(const Scenario& scenario);
 

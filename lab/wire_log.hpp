@@ -4,9 +4,12 @@
 // that reached its device nodes. Logging can be switched off for benchmarks; counting cannot.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "lab/devices/usb_function.hpp"
+#include "lab/scenario.hpp"
 
 namespace ssd::lab {
 
@@ -66,8 +69,24 @@ struct AtaLogEntry {
     std::uint32_t timeout_ms = 0;  // as the host asked
 };
 
+// One transfer that reached a USB function (the Cypress bridge), as the function saw it.
+struct UsbLogEntry {
+    enum class Kind : std::uint8_t { bulk_out, bulk_in, control };
+    Kind kind = Kind::bulk_out;
+    std::uint8_t endpoint = 0;
+    std::uint32_t length = 0;  // the host's transfer size (control: wLength)
+    std::uint32_t moved = 0;
+    UsbStatus status = UsbStatus::ok;
+    std::optional<UsbPhase> phase;  // bulk transfers the bridge placed in an exchange
+    UsbSetupPacket setup;           // control transfers
+    // The bytes that moved, except those of a data phase: the wrappers, the register block,
+    // a control transfer's data.
+    Bytes data;
+};
+
 enum class Api : std::uint8_t {
     linux_open,
+    linux_usb_open,  // usb_open of a USB device the tool drives itself
     linux_nvme_admin,
     linux_sg_io,
     windows_open,
@@ -104,6 +123,33 @@ struct WireCounters {
     std::uint64_t bytes_from_drive = 0;
     std::uint64_t rescans = 0;            // rescans that named this drive
     std::uint64_t controller_resets = 0;  // NVMe controller resets (sysfs, bridge)
+
+    // A USB function (the Cypress bridge), as it saw the transfers.
+    std::uint64_t usb_bulk_out = 0;
+    std::uint64_t usb_bulk_in = 0;
+    std::uint64_t usb_controls = 0;
+    std::uint64_t usb_no_answers = 0;  // transfers the function never completed
+    std::uint64_t usb_halts = 0;       // transfers answered with a STALL (a halted endpoint)
+    std::uint64_t usb_clear_halts = 0;
+    std::uint64_t cbws = 0;          // well-formed command block wrappers taken
+    std::uint64_t invalid_cbws = 0;  // malformed ones, which halt both bulk endpoints
+    std::uint64_t csws = 0;          // status wrappers given whole
+    std::uint64_t register_reads = 0;
+    std::uint64_t bridge_soft_resets = 0;
+    std::uint64_t bridge_processor_resets = 0;  // the processor held in reset and let run again
+    // The host's side of it.
+    std::uint64_t usb_timeouts = 0;         // transfers the host's time-out ended (libusb on Linux)
+    std::uint64_t usb_driver_detaches = 0;  // the kernel's storage driver let go (Linux)
+    std::uint64_t usb_driver_attaches = 0;  // and bound again
+    // Windows overlapped requests (CyUSB bulk transfers): destroyed while still pending (the
+    // host freed their records under the driver's feet) and ended by cancel() or an abort of
+    // their pipe. Hung: transfers that would have blocked the caller for ever on a real
+    // system: a libusb transfer without a time-out (0), a CyUSB transfer on a handle opened
+    // without FILE_FLAG_OVERLAPPED or through the synchronous ioctl; the lab ends them at
+    // once instead (LIBUSB_ERROR_TIMEOUT, ERROR_SEM_TIMEOUT).
+    std::uint64_t usb_requests_abandoned = 0;
+    std::uint64_t usb_requests_aborted = 0;
+    std::uint64_t usb_requests_hung = 0;
 };
 
 class WireLog {
@@ -114,6 +160,7 @@ class WireLog {
     std::vector<CdbLogEntry> cdbs;
     std::vector<AtaLogEntry> ata;
     std::vector<RequestLogEntry> requests;
+    std::vector<UsbLogEntry> usb;
 
     void clear() {
         counters = WireCounters{};
@@ -121,6 +168,7 @@ class WireLog {
         cdbs.clear();
         ata.clear();
         requests.clear();
+        usb.clear();
     }
 };
 

@@ -9,6 +9,7 @@ namespace {
 
 constexpr std::uint8_t kDriverSense = 0x08;  // DRIVER_SENSE
 constexpr unsigned kInfoCheck = 0x1;         // SG_INFO_CHECK
+constexpr int kUsbBus = 2;                   // where the lab's USB devices sit
 
 }  // namespace
 
@@ -249,16 +250,35 @@ std::vector<linux_kernel::UsbDeviceInfo> LabLinuxKernel::usb_devices() {
     sync();
     std::vector<linux_kernel::UsbDeviceInfo> out;
     for (const auto& d : core_->drives) {
-        if (d->placement().usb_port < 0 || !d->present()) continue;
-        out.push_back(
-            {2, d->placement().usb_port + 1, d->spec().usb.vendor_id, d->spec().usb.product_id});
+        if (d->placement().usb_address < 0 || !d->present()) continue;
+        if (d->cypress() && d->cypress()->gone()) continue;
+        out.push_back({kUsbBus, d->placement().usb_address, d->spec().usb.vendor_id,
+                       d->spec().usb.product_id});
     }
     return out;
 }
 
-// No lab device answers raw USB transfers yet: the bridges here are driven by the kernel's
-// own storage drivers, which hold their interfaces.
-std::unique_ptr<linux_kernel::UsbDevice> LabLinuxKernel::usb_open(int, int) {
+// The Cypress bridge answers raw USB transfers. The other USB devices here are driven by the
+// kernel's own storage drivers, and no lab function stands behind their raw transfers: they
+// cannot be opened.
+std::unique_ptr<linux_kernel::UsbDevice> LabLinuxKernel::usb_open(int bus, int address) {
+    std::lock_guard lock(core_->mutex);
+    sync();
+    for (std::size_t i = 0; i < core_->drives.size(); ++i) {
+        LabDrive& d = *core_->drives[i];
+        if (bus != kUsbBus || d.placement().usb_address != address || !d.present() ||
+            !d.cypress() || d.cypress()->gone())
+            continue;
+        ++d.wire().counters.opens;
+        RequestInfo info;
+        info.open = true;
+        if (const Fault* f = d.faults().hit(FaultKind::platform_error, info)) {
+            record(d, Api::linux_usb_open, -f->linux_errno, true);
+            return nullptr;
+        }
+        record(d, Api::linux_usb_open, 0, false);
+        return open_usbfs_device(core_, i, ++usb_handles_);
+    }
     return nullptr;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The lab's Linux kernel: device nodes for the lab drives (/dev/nvmeN, /dev/nvmeNn1,
 // /dev/sdX, /dev/sgN and partitions of the system disk), the NVMe admin and SG_IO ioctls
-// decoded from the kernel's own structures with the kernel's return conventions, and a
-// sysfs/procfs tree laid out as a real kernel lays it out.
+// decoded from the kernel's own structures with the kernel's return conventions, a
+// sysfs/procfs tree laid out as a real kernel lays it out, and usbfs under libusb for the USB
+// devices the tool drives itself (the Cypress bridge, /dev/bus/usb/002/NNN).
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -38,7 +39,7 @@ class LabLinuxKernel : public linux_kernel::Kernel {
     // Takes drives that asked to leave off the bus and rebuilds when the layout changed.
     void sync();
 
-    enum class NodeKind { nvme_controller, nvme_namespace, partition, sd, sg };
+    enum class NodeKind { nvme_controller, nvme_namespace, partition, sd, sg, usbfs };
     struct DevNode {
         std::size_t drive = 0;
         NodeKind kind = NodeKind::sd;
@@ -58,7 +59,13 @@ class LabLinuxKernel : public linux_kernel::Kernel {
     std::uint64_t built_ = 0;
     std::unordered_map<std::string, DevNode> nodes_;
     std::vector<std::optional<OpenFile>> fds_;  // fd - 3
+    std::uint64_t usb_handles_ = 0;
 };
+
+// A libusb handle on drive `drive`'s USB device (lab/kernel/linux_usbfs.cpp); `id` tells the
+// handles apart for the interface claim.
+std::unique_ptr<linux_kernel::UsbDevice> open_usbfs_device(std::shared_ptr<LabCore> core,
+                                                           std::size_t drive, std::uint64_t id);
 
 // Builds the device nodes and the sysfs/procfs tree of `core`'s drives into `tree` and
 // `nodes`. Writes to rescan, scan and reset files act on `core`.

@@ -41,9 +41,12 @@ std::string disk_name(int n) {
 
 }  // namespace
 
-LabWindowsStack::LabWindowsStack(std::shared_ptr<LabCore> core) : core_(std::move(core)) {
+LabWindowsStack::LabWindowsStack(std::shared_ptr<LabCore> core)
+    : core_(std::move(core)), pending_(std::make_shared<PendingTransfers>()) {
     rebuild();
 }
+
+LabWindowsStack::~LabWindowsStack() = default;
 
 std::string LabWindowsStack::interface_path(const std::string& pnp_device_id) {
     std::string id = pnp_device_id;
@@ -57,6 +60,10 @@ void LabWindowsStack::rebuild() {
         const LabDrive& d = *core_->drives[i];
         if (!d.present()) continue;
         const Placement& p = d.placement();
+        if (d.spec().attach == Attach::cypress) {
+            names_[lower(cyusb_interface_path(p.pnp_device_id))] = Target{false, i, 0};
+            continue;
+        }
         names_[lower(disk_name(p.disk))] = Target{false, i, 0};
         names_[lower(interface_path(p.pnp_device_id))] = Target{false, i, 0};
         if (d.spec().system_disk)
@@ -70,12 +77,18 @@ void LabWindowsStack::sync() {
     if (built_ != core_->layout_generation) rebuild();
 }
 
-Handle LabWindowsStack::open(const std::string& name) {
+Handle LabWindowsStack::open(const std::string& name, bool overlapped) {
     const auto it = names_.find(lower(name));
     if (it == names_.end()) return -win::kErrorFileNotFound;
     if (!it->second.volume) {
         LabDrive& d = *core_->drives[it->second.drive];
         ++d.wire().counters.opens;
+        if (d.cypress() && d.cypress()->gone()) {
+            if (d.wire().enabled)
+                d.wire().requests.push_back(RequestLogEntry{
+                    Api::windows_open, 0, -Handle{win::kErrorDeviceNotConnected}, false});
+            return -win::kErrorDeviceNotConnected;
+        }
         RequestInfo info;
         info.open = true;
         if (const Fault* f = d.faults().hit(FaultKind::platform_error, info)) {
@@ -92,6 +105,7 @@ Handle LabWindowsStack::open(const std::string& name) {
     if (slot == handles_.size()) handles_.emplace_back();
     handles_[slot] = it->second;
     handles_[slot]->epoch = core_->drives[it->second.drive]->epoch();
+    handles_[slot]->overlapped = overlapped;
     const Handle h = kFirstHandle + 4 * static_cast<Handle>(slot);
     if (!it->second.volume) {
         LabDrive& d = *core_->drives[it->second.drive];
@@ -101,10 +115,10 @@ Handle LabWindowsStack::open(const std::string& name) {
     return h;
 }
 
-Handle LabWindowsStack::open_device(const std::string& name, bool) {
+Handle LabWindowsStack::open_device(const std::string& name, bool overlapped) {
     std::lock_guard lock(core_->mutex);
     sync();
-    return open(name);
+    return open(name, overlapped);
 }
 
 Handle LabWindowsStack::open_read_only(const std::string& name) {
@@ -122,7 +136,10 @@ const LabWindowsStack::Target* LabWindowsStack::target(Handle h) const {
 
 int LabWindowsStack::close_device(Handle h) {
     std::lock_guard lock(core_->mutex);
-    if (!target(h)) return -1;
+    const Target* t = target(h);
+    if (!t) return -1;
+    // Closing a handle ends the requests still pending on it.
+    if (!t->volume) end_transfers(t->drive, h, std::nullopt, win::kErrorOperationAborted);
     handles_[static_cast<std::size_t>((h - kFirstHandle) / 4)].reset();
     return 0;
 }
@@ -130,11 +147,23 @@ int LabWindowsStack::close_device(Handle h) {
 int LabWindowsStack::ioctl(Handle h, std::uint32_t code, CBuf input, std::optional<Buf> output) {
     std::lock_guard lock(core_->mutex);
     sync();
+    return ioctl_locked(h, code, input, output).error;
+}
+
+LabWindowsStack::Reply LabWindowsStack::ioctl_locked(Handle h, std::uint32_t code, CBuf input,
+                                                     std::optional<Buf> output) {
     const Target* t = target(h);
-    if (!t) return win::kErrorInvalidHandle;
+    if (!t) return {win::kErrorInvalidHandle, 0};
     if (!t->volume) {
-        const LabDrive& d = *core_->drives[t->drive];
-        if (!d.present() || d.epoch() != t->epoch) return win::kErrorDeviceNotConnected;
+        LabDrive& d = *core_->drives[t->drive];
+        if (!d.present() || d.epoch() != t->epoch || (d.cypress() && d.cypress()->gone()))
+            return {win::kErrorDeviceNotConnected, 0};
+        // METHOD_NEITHER: the driver works in the caller's own records.
+        if (code == win::kCyBulkTransfer && d.cypress()) {
+            const int e = bulk_ioctl(h, *t, input, output);
+            sync();
+            return {e, 0};
+        }
     }
     const std::size_t out_size = output ? output->size() : 0;
     // The system buffer is the caller's own record when input and output are one record.
@@ -170,7 +199,7 @@ int LabWindowsStack::ioctl(Handle h, std::uint32_t code, CBuf input, std::option
     if (r.error == 0 && output && !in_place)
         std::copy_n(sys.begin(), std::min(r.returned, out_size), output->begin());
     sync();
-    return r.error;
+    return {r.error, std::min(r.returned, out_size)};
 }
 
 RequestInfo LabWindowsStack::describe(LabDrive& d, std::uint32_t code, CBuf in) const {
@@ -227,6 +256,7 @@ RequestInfo LabWindowsStack::describe(LabDrive& d, std::uint32_t code, CBuf in) 
 LabWindowsStack::Reply LabWindowsStack::dispatch(LabDrive& d, std::uint32_t code, Buf sys,
                                                  std::size_t in, std::size_t out,
                                                  RequestLogEntry& entry) {
+    if (d.cypress()) return cyusb_control(d, code, sys, in, out);
     switch (code) {
         case win::kQueryProperty:
             return query_property(d, sys, in, out);
@@ -558,7 +588,7 @@ LabWindowsStack::Reply LabWindowsStack::disk_extents(Buf sys, std::size_t out) {
 std::vector<windows::WmiObject> LabWindowsStack::disk_drives() const {
     std::vector<windows::WmiObject> rows;
     for (const auto& d : core_->drives) {
-        if (!d->present()) continue;
+        if (!d->present() || d->cypress()) continue;  // the CyUSB driver's device is no disk
         const Placement& p = d->placement();
         const bool nvme = d->spec().attach == Attach::nvme;
         rows.push_back(
@@ -580,6 +610,13 @@ std::vector<windows::WmiObject> LabWindowsStack::usb_controller_devices() const 
     for (const auto& d : core_->drives) {
         const auto& u = d->spec().usb;
         if (d->placement().usb_port < 0 || !d->present()) continue;
+        if (d->cypress()) {
+            // The CyUSB driver's device; list_ports makes its interface path from the id.
+            if (!d->cypress()->gone())
+                rows.push_back({{"Name", d->placement().wmi_model},
+                                {"DeviceID", d->placement().pnp_device_id}});
+            continue;
+        }
         char ids[32];
         std::snprintf(ids, sizeof ids, "VID_%04X&PID_%04X", u.vendor_id, u.product_id);
         rows.push_back({{"Name", u.driver == "uas" ? "USB Attached SCSI (UAS) Mass Storage Device"
@@ -627,29 +664,6 @@ std::optional<std::string> LabWindowsStack::environment(const std::string& name)
     for (const auto& [k, v] : core_->scenario.environment)
         if (lower(k) == key) return v;
     return std::nullopt;
-}
-
-namespace {
-// A request the stack refused at once.
-class RefusedRequest : public windows::OverlappedRequest {
-  public:
-    explicit RefusedRequest(int error) : error_(error) {}
-    bool wait(unsigned) override { return true; }
-    int result(std::size_t& returned) override {
-        returned = 0;
-        return error_;
-    }
-    void cancel() override {}
-
-  private:
-    int error_;
-};
-}  // namespace
-
-// No lab device takes overlapped controls yet.
-std::unique_ptr<windows::OverlappedRequest> LabWindowsStack::ioctl_overlapped(Handle, std::uint32_t,
-                                                                              CBuf, Buf) {
-    return std::make_unique<RefusedRequest>(1);  // ERROR_INVALID_FUNCTION
 }
 
 }  // namespace ssd::lab

@@ -5,6 +5,8 @@
 //   /sys/block/sdX -> .../ataN/hostH/targetH:0:0/H:0:0:0/block/sdX (SATA)
 //                  -> .../usb2/2-P/2-P:1.0/hostH/targetH:0:0/H:0:0:0/block/sdX (USB)
 //   /sys/class/scsi_host/hostH/{proc_name,scan}, the USB device's idVendor/idProduct,
+//   a USB device the tool drives itself (the Cypress bridge): .../usb2/2-P with its usbfs node
+//     /dev/bus/usb/002/NNN (char 189, (bus - 1) * 128 + address - 1) and no SCSI host,
 //   /sys/dev/{block,char}/M:m links, /sys/class/dmi/id/board_serial, /proc/self/mountinfo.
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +21,7 @@ namespace {
 constexpr unsigned kNvmeCharMajor = 240;  // dynamic on a real system
 constexpr unsigned kBlockExtMajor = 259;
 constexpr unsigned kSgMajor = 21;
+constexpr unsigned kUsbDeviceMajor = 189;
 const std::string kPci = "/sys/devices/pci0000:00";
 
 std::string hex4(unsigned v) {
@@ -60,6 +63,8 @@ class Builder {
             if (!d.present()) continue;
             if (d.spec().attach == Attach::nvme)
                 nvme(i, d);
+            else if (d.spec().attach == Attach::cypress)
+                cypress(i, d);
             else
                 scsi(i, d);
         }
@@ -245,8 +250,21 @@ class Builder {
                     LabLinuxKernel::NodeKind::sg);
     }
 
+    // The Cypress bridge: its USB device and usbfs node. Whether the kernel's storage driver
+    // holds its interface changes as the host detaches it, so no driver link is shown.
+    void cypress(std::size_t i, LabDrive& d) {
+        const std::string intf = usb_device(d, false);
+        const std::string dev = intf.substr(0, intf.rfind('/'));
+        const int address = d.placement().usb_address;
+        char name[32];
+        std::snprintf(name, sizeof name, "bus/usb/002/%03d", address);
+        sys_dir_[name] = dev;
+        device_node(name, false, kUsbDeviceMajor, static_cast<unsigned>(128 + address - 1), i,
+                    LabLinuxKernel::NodeKind::usbfs);
+    }
+
     // The USB device and its interface; returns the interface directory.
-    std::string usb_device(LabDrive& d) {
+    std::string usb_device(LabDrive& d, bool storage_driver = true) {
         const auto& u = d.spec().usb;
         const std::string hub = kPci + "/0000:00:14.0/usb2";
         tree_.add_file(hub + "/idVendor", "1d6b\n");
@@ -260,11 +278,11 @@ class Builder {
         tree_.add_file(dev + "/serial", u.serial + "\n");
         tree_.add_file(dev + "/speed", std::to_string(u.speed) + "\n");
         tree_.add_file(dev + "/busnum", "2\n");
-        tree_.add_file(dev + "/devnum", std::to_string(d.placement().usb_port + 1) + "\n");
+        tree_.add_file(dev + "/devnum", std::to_string(d.placement().usb_address) + "\n");
         const std::string intf = dev + "/" + port + ":1.0";
         tree_.add_file(intf + "/bInterfaceClass", "08\n");
         tree_.add_dir("/sys/bus/usb/drivers/" + u.driver);
-        tree_.add_link(intf + "/driver", "/sys/bus/usb/drivers/" + u.driver);
+        if (storage_driver) tree_.add_link(intf + "/driver", "/sys/bus/usb/drivers/" + u.driver);
         tree_.add_link("/sys/bus/usb/devices/" + port, dev);
         tree_.add_link("/sys/bus/usb/devices/" + port + ":1.0", intf);
         return intf;

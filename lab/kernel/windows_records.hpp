@@ -17,13 +17,25 @@ inline constexpr std::uint32_t kFirmwareActivate = 0x2DDC08;      // IOCTL_STORA
 inline constexpr std::uint32_t kScsiPassThroughDirect = 0x4D014;  // IOCTL_SCSI_PASS_THROUGH_DIRECT
 inline constexpr std::uint32_t kAtaPassThroughDirect = 0x4D030;   // IOCTL_ATA_PASS_THROUGH_DIRECT
 
+// The Cypress USB driver's (CyUSB) controls.
+inline constexpr std::uint32_t kCyControlTransfer =
+    0x220020;  // IOCTL_ADAPT_SEND_EP0_CONTROL_TRANSFER
+inline constexpr std::uint32_t kCyGetTransferSize = 0x220034;  // IOCTL_ADAPT_GET_TRANSFER_SIZE
+inline constexpr std::uint32_t kCySetTransferSize = 0x220038;  // IOCTL_ADAPT_SET_TRANSFER_SIZE
+inline constexpr std::uint32_t kCyAbortPipe = 0x220044;        // IOCTL_ADAPT_ABORT_PIPE
+inline constexpr std::uint32_t kCyBulkTransfer = 0x22004B;     // IOCTL_ADAPT_SEND_NON_EP0_DIRECT
+
 // System error numbers.
 inline constexpr int kErrorInvalidFunction = 1;
 inline constexpr int kErrorFileNotFound = 2;
 inline constexpr int kErrorInvalidHandle = 6;
+inline constexpr int kErrorGenFailure = 31;  // a USB transfer the device stalled
 inline constexpr int kErrorNotSupported = 50;
 inline constexpr int kErrorInvalidParameter = 87;
+inline constexpr int kErrorSemTimeout = 121;  // a USB transfer that timed out
 inline constexpr int kErrorInsufficientBuffer = 122;
+inline constexpr int kErrorOperationAborted = 995;
+inline constexpr int kErrorIoIncomplete = 996;
 inline constexpr int kErrorNoAccess = 998;
 inline constexpr int kErrorIoDevice = 1117;
 inline constexpr int kErrorDeviceNotConnected = 1167;
@@ -171,6 +183,33 @@ inline constexpr std::uint16_t data_out = 0x04;
 inline constexpr std::uint16_t extended = 0x08;
 inline constexpr std::uint16_t use_dma = 0x10;
 }  // namespace aptd
+
+// CyUSB's SINGLE_TRANSFER (byte-packed): the setup packet, then the endpoint and the buffer
+// that follows the header in the same record (control transfers) or the output buffer (bulk).
+namespace single_transfer {
+inline constexpr std::size_t bm_request = 0;
+inline constexpr std::size_t b_request = 1;
+inline constexpr std::size_t w_value = 2;
+inline constexpr std::size_t w_index = 4;
+inline constexpr std::size_t w_length = 6;
+inline constexpr std::size_t ul_time_out = 8;  // seconds, CyUSB's unit
+inline constexpr std::size_t reserved = 12;
+inline constexpr std::size_t endpoint_address = 13;
+inline constexpr std::size_t nt_status = 14;
+inline constexpr std::size_t usbd_status = 18;
+inline constexpr std::size_t iso_packet_offset = 22;
+inline constexpr std::size_t iso_packet_length = 26;
+inline constexpr std::size_t buffer_offset = 30;
+inline constexpr std::size_t buffer_length = 34;
+inline constexpr std::size_t size = 38;
+}  // namespace single_transfer
+
+// CyUSB's SET_TRANSFER_SIZE_INFO (byte-packed).
+namespace transfer_size {
+inline constexpr std::size_t endpoint_address = 0;
+inline constexpr std::size_t transfer_size = 1;
+inline constexpr std::size_t size = 5;
+}  // namespace transfer_size
 
 // VOLUME_DISK_EXTENTS with one DISK_EXTENT.
 namespace extents {

@@ -121,7 +121,10 @@ std::string scenario_list() {
         for (const DeviceNames& d : device_names(s)) {
             if (d.system_disk) continue;
             linux_nodes += (linux_nodes.empty() ? "" : ",") + d.linux_node;
-            windows_disks += (windows_disks.empty() ? "" : ",") + std::to_string(d.windows_disk);
+            // A Cypress bridge is no disk: it goes by its interface path.
+            windows_disks +=
+                (windows_disks.empty() ? "" : ",") +
+                (d.windows_disk >= 0 ? std::to_string(d.windows_disk) : d.windows_name);
         }
         const std::string label = name == DEFAULT_SCENARIO ? name + " (default)" : name;
         out += fmt::format("{:<24} {:<12} {:<8} {}\n", label, linux_nodes, windows_disks,

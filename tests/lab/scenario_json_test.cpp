@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "core/lab_firmware_image.hpp"
 #include "disk_utils/aes.hpp"
@@ -44,7 +45,10 @@ TEST(BuiltinScenarios, EachLoadsAndPlacesTheDriveUnderTest) {
                                  "sata-diag-report",
                                  "sata-moves",
                                  "sata-never-returns",
-                                 "sata-refuses-segment"})
+                                 "sata-refuses-segment",
+                                 "cypress",
+                                 "cypress-stalls",
+                                 "cypress-moves"})
         EXPECT_NE(std::find(names.begin(), names.end(), required), names.end()) << required;
     for (const auto& name : names) {
         SCOPED_TRACE(name);
@@ -57,8 +61,18 @@ TEST(BuiltinScenarios, EachLoadsAndPlacesTheDriveUnderTest) {
         EXPECT_EQ(devices[0].linux_node, "/dev/sda");
         EXPECT_EQ(devices[0].windows_disk, 0);
         const bool native = devices[1].attach == Attach::nvme;
-        EXPECT_EQ(devices[1].linux_node, native ? "/dev/nvme0" : "/dev/sdb");
-        EXPECT_EQ(devices[1].windows_disk, 1);
+        if (devices[1].attach == Attach::cypress) {
+            // A USB device the tool drives itself: its usbfs node and CyUSB interface path.
+            EXPECT_EQ(devices[1].linux_node, "/dev/bus/usb/002/002");
+            EXPECT_EQ(devices[1].windows_disk, -1);
+            EXPECT_EQ(devices[1].windows_name,
+                      "\\\\?\\USB#VID_04B4&PID_6830#LABCY0000000002#"
+                      "{ae18aa60-7f6a-11d4-97dd-00010229b959}");
+        } else {
+            EXPECT_EQ(devices[1].linux_node, native ? "/dev/nvme0" : "/dev/sdb");
+            EXPECT_EQ(devices[1].windows_disk, 1);
+            EXPECT_EQ(devices[1].windows_name, "\\\\.\\PHYSICALDRIVE1");
+        }
         if (name.find("large") == std::string::npos) {
             Lab lab(s);
             EXPECT_TRUE(lab.drive(1).family_firmware() || lab.drive(1).sata_firmware());
@@ -153,7 +167,16 @@ TEST(ScenarioFiles, ErrorsNameTheFileThePlaceAndTheProblem) {
         {R"({"drives": [{"faults": [{"kind": "nvme_status", "match": {"vendor_sub": 1}}]}]})",
          "drives[0].faults[0].match: \"vendor_sub\" without \"vendor_code\""},
         {R"({"drives": [{"attach": "nvme", "ata": {}}]})",
-         "drives[0]: an ATA drive needs a \"sata\", \"ide\", \"usb\" or \"scsi\" attach"},
+         "drives[0]: an ATA drive needs a \"sata\", \"ide\", \"usb\", \"scsi\" or \"cypress\" "
+         "attach"},
+        {R"({"drives": [{"faults": [{"kind": "usb_stall"}]}]})",
+         "drives[0].faults[0].kind: expected one of \"platform_error\""},
+        {R"({"drives": [{"faults": [{"kind": "usb_halt", "match": {"usb_phase": "status"}}]}]})",
+         "drives[0].faults[0].match.usb_phase: expected one of \"cbw\", \"data_out\""},
+        {R"({"drives": [{"faults": [{"kind": "register_status", "register_status": 256}]}]})",
+         "drives[0].faults[0].register_status: expected an unsigned integer up to 255"},
+        {R"({"drives": [{"attach": "cypress", "usb": {"uid": 300}}]})",
+         "drives[0].usb.uid: expected an unsigned integer up to 255"},
         {R"({"libata_sense": "5.10", "drives": []})", "libata_sense: expected \"6.1\" or \"6.12\""},
         {R"({"drives": [{"attach": "sata", "ata": {"smart_attributes": [{"raw": 1}]}}]})",
          "drives[0].ata.smart_attributes[0]: missing \"id\""},
@@ -260,6 +283,70 @@ TEST(ScenarioFiles, AnAtaDriveAndItsTranslation) {
     EXPECT_EQ(drive.placement().adapter_bus_type, 3);
     EXPECT_EQ(drive.placement().interface_type, "IDE");
     EXPECT_GE(drive.placement().ata_port, 1);
+}
+
+TEST(ScenarioFiles, ADriveBehindTheCypressBridgeAndItsUsbFaults) {
+    const Scenario s = parse_scenario(R"({
+      "drives": [{
+        "id": "d", "attach": "cypress", "linux": {"node": "/dev/bus/usb/002/009"},
+        "windows": {"model": "Cypress USB Card 2"},
+        "usb": {"vendor_id": "0x04b4", "product_id": "0x6831", "serial": "CY9", "uid": 7},
+        "faults": [{"kind": "usb_no_answer",
+                    "match": {"usb_phase": "data_in", "vendor_code": "0x51"}, "times": 1},
+                   {"kind": "csw_status", "match": {"usb_phase": "register_csw"}, "csw_status": 2},
+                   {"kind": "register_status", "register_status": "0x80"}],
+        "relocation": {"rescans": 3, "linux_node": "/dev/bus/usb/002/010",
+                       "windows_device_id": "USB\\VID_04B4&PID_6831\\CY10"}
+      }]})",
+                                      "t.json");
+    const DriveSpec& d = s.drives.at(0);
+    EXPECT_EQ(d.attach, Attach::cypress);
+    EXPECT_EQ(d.usb.uid, 7);
+    EXPECT_EQ(d.faults.at(0).kind, FaultKind::usb_no_answer);
+    EXPECT_EQ(d.faults.at(0).match.usb_phase, UsbPhase::data_in);
+    EXPECT_EQ(d.faults.at(0).match.vendor_feature, 0x5100);
+    EXPECT_EQ(d.faults.at(1).match.usb_phase, UsbPhase::register_csw);
+    EXPECT_EQ(d.faults.at(1).csw_status, 2);
+    EXPECT_EQ(d.faults.at(2).register_status, 0x80);
+    EXPECT_EQ(d.relocation.windows_device_id, "USB\\VID_04B4&PID_6831\\CY10");
+
+    Lab lab(s);
+    LabDrive& drive = lab.drive("d");
+    ASSERT_NE(drive.cypress(), nullptr);
+    ASSERT_NE(drive.ata(), nullptr);  // an ATA drive stands behind it even when not described
+    EXPECT_EQ(drive.placement().node, "/dev/bus/usb/002/009");
+    EXPECT_EQ(drive.placement().usb_address, 9);
+    EXPECT_EQ(drive.placement().disk, -1);
+    EXPECT_EQ(drive.placement().pnp_device_id, "USB\\VID_04B4&PID_6831\\CY9");
+    EXPECT_EQ(drive.placement().wmi_model, "Cypress USB Card 2");
+    EXPECT_EQ(drive.cypress()->ids().product, 0x6831);
+
+    // A Cypress bridge has a usbfs node, no sd or sg node and no disk number.
+    for (auto bad :
+         {std::function<void(DriveSpec&)>([](DriveSpec& x) { x.linux_names.node = "/dev/sdb"; }),
+          std::function<void(DriveSpec&)>(
+              [](DriveSpec& x) { x.linux_names.node = "/dev/bus/usb/001/009"; }),
+          std::function<void(DriveSpec&)>(
+              [](DriveSpec& x) { x.linux_names.node = "/dev/bus/usb/002/200"; }),
+          std::function<void(DriveSpec&)>([](DriveSpec& x) { x.linux_names.sg = "/dev/sg3"; }),
+          std::function<void(DriveSpec&)>([](DriveSpec& x) { x.windows_names.disk = 3; }),
+          std::function<void(DriveSpec&)>([](DriveSpec& x) { x.relocation.windows_disk = 2; })}) {
+        Scenario t = s;
+        bad(t.drives[0]);
+        EXPECT_THROW(Lab{t}, std::invalid_argument);
+    }
+    Scenario two = s;
+    two.drives.push_back(s.drives[0]);
+    two.drives[1].id = "e";
+    EXPECT_THROW(Lab{two}, std::invalid_argument);  // the same address twice
+    two.drives[1].linux_names.node.clear();
+    two.drives[1].relocation = Relocation{};
+    Lab both(two);
+    EXPECT_EQ(both.drive("e").placement().usb_address, 3);
+    // A relocation of another attach cannot take a device id.
+    Scenario sata = load_builtin_scenario("sata-moves");
+    sata.drives[1].relocation.windows_device_id = "USB\\VID_1234&PID_5678\\X";
+    EXPECT_THROW(Lab{sata}, std::invalid_argument);
 }
 
 TEST(ScenarioFiles, RelocationNamesMustBeFreeAndFitTheAttach) {
