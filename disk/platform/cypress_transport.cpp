@@ -161,24 +161,29 @@ class Exchange {
         Bytes copy(bytes.begin(), bytes.end());
         return transfer(BULK_OUT, copy, copy.size());
     }
-    // Reads exactly `data.size()` bytes, or at most that many when `exact` is false.
-    int receive(Buf data, bool exact) {
+    // Reads `data.size()` bytes. Fewer is a failure when `exact`, else it is reported in
+    // `short_read`.
+    int receive(Buf data, bool exact, bool* short_read = nullptr) {
         std::size_t moved = 0;
         const int r = transfer(BULK_IN, data, data.size(), &moved);
         if (r != 0) return r;
-        return (exact && moved != data.size()) ? FAILED_RESULT : 0;
+        if (moved == data.size()) return 0;
+        if (short_read) *short_read = true;
+        return exact ? FAILED_RESULT : 0;
     }
     int send_data(Buf data) { return transfer(BULK_OUT, data, data.size()); }
 
     // The CSW that closes an exchange. A wrapper that is short, or whose signature or tag is
     // not the command's, is a failure like a failed status: the bridge and the host no longer
-    // agree on where the exchange stands.
-    int status() {
+    // agree on where the exchange stands. `residue` receives the bytes of the data phase that
+    // the drive did not move.
+    int status(std::uint32_t* residue = nullptr) {
         std::array<std::uint8_t, CSW_LENGTH> csw{};
         const int r = receive(csw, true);
         if (r != 0) return r;
         if (get_le<std::uint32_t>(csw, 0) != CSW_SIGNATURE) return FAILED_RESULT;
         if (get_le<std::uint32_t>(csw, 4) != CBW_TAG) return FAILED_RESULT;
+        if (residue) *residue = get_le<std::uint32_t>(csw, 8);
         return csw[12] == 0 ? 0 : FAILED_RESULT;
     }
 
@@ -241,13 +246,20 @@ int CypressTransport::pass_through(Handle handle, int cmd, int feature, int devh
     if (const int r = x.send(cbw)) return r;
     if (!skips_command_pause(cmd, feature)) clock().sleep_for(COMMAND_PAUSE_S);
     Buf data = buf.first(length);
+    // Data that the drive did not move is not the drive's data, whether the bridge sent less
+    // or filled the rest and said so in the residue. A drive that refused the command moved
+    // nothing and says so in its status; one that claims success without all of its data has
+    // failed the command.
+    bool short_data = false;
     if (data_in && length) {
-        if (const int r = x.receive(data, false)) return r;
+        if (const int r = x.receive(data, false, &short_data)) return r;
     }
     if (data_out && length) {
         if (const int r = x.send_data(data)) return r;
     }
-    if (const int r = x.status()) return r;
+    std::uint32_t residue = 0;
+    if (const int r = x.status(&residue)) return r;
+    const bool incomplete = short_data || ((data_in || data_out) && residue != 0);
     if (cmd == 0xFF && ((feature >> 8) & 0xFF) == ATA_VU_SET_SPEED) return 0;
 
     SATA_READ_FILE regs;
@@ -264,7 +276,8 @@ int CypressTransport::pass_through(Handle handle, int cmd, int feature, int devh
         taskfile->prelbam = regs.LBAMid_M;
         taskfile->prelbah = regs.LBAHigh_M;
     }
-    return status_result(regs.Status);
+    const int result = status_result(regs.Status);
+    return (result == 0 && incomplete) ? FAILED_RESULT : result;
 }
 
 CypressControls::CypressControls(std::shared_ptr<UsbPipe> pipe) : pipe_(std::move(pipe)) {}

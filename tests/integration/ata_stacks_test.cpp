@@ -28,7 +28,8 @@ struct AtaStack {
     const char* interface;  // win32_DiskDrive InterfaceType; "" by attach
     int adapter_bus = -1;   // STORAGE_ADAPTER_DESCRIPTOR bus type; -1 by attach
     const char* bus;        // what the tool makes of it
-    bool sat() const { return std::string(bus) != "IDE"; }
+    bool sat() const { return std::string(bus) != "IDE" && !cypress(); }
+    bool cypress() const { return attach == lab::Attach::cypress; }
 };
 
 const AtaStack kAtaStacks[] = {
@@ -42,6 +43,9 @@ const AtaStack kAtaStacks[] = {
     {"WindowsUsbBridge", true, lab::Attach::usb, lab::SatSense::libata_6_12, "", -1, "USB"},
     {"WindowsSasAdapter", true, lab::Attach::scsi, lab::SatSense::libata_6_12, "", -1, "SCSI"},
     {"WindowsIde", true, lab::Attach::ide, lab::SatSense::libata_6_12, "", -1, "IDE"},
+    // The Cypress bridge that the tool drives itself: libusb over usbfs, and the CyUSB driver.
+    {"LinuxCypress", false, lab::Attach::cypress, lab::SatSense::libata_6_12, "", -1, "CYPRESS"},
+    {"WindowsCypress", true, lab::Attach::cypress, lab::SatSense::libata_6_12, "", -1, "CYPRESS"},
 };
 
 std::ostream& operator<<(std::ostream& os, const AtaStack& s) {
@@ -168,9 +172,12 @@ TEST_P(AtaStacks, SecurityEraseWithTheSettingsPasswordAndTheDrivesOwnTime) {
     ASSERT_EQ(erase.data.size(), 512u);
     EXPECT_EQ(erase.data[0] & 3, 0);  // user password, normal erase
     EXPECT_TRUE(std::equal(pw.begin(), pw.end(), erase.data.begin() + 2));
-    // Word 89 says 20 minutes; the tool waits half as long again.
-    EXPECT_EQ(erase.timeout_ms, 1800u * 1000);
-    EXPECT_EQ(received()[2].timeout_ms, 16u * 1000);
+    // Word 89 says 20 minutes; the tool waits half as long again. (Behind the Cypress bridge
+    // the wait is the host's own bulk time-out, which cypress_stacks_test checks.)
+    if (!stack.cypress()) {
+        EXPECT_EQ(erase.timeout_ms, 1800u * 1000);
+        EXPECT_EQ(received()[2].timeout_ms, 16u * 1000);
+    }
     EXPECT_EQ(ata.erases(), 1u);
     EXPECT_FALSE(ata.security_enabled());
 }
@@ -305,6 +312,8 @@ TEST_P(AtaStacks, HowEachFailureReachesTheCaller) {
     };
     for (const auto& c : cases) {
         if (!stack.sat() && c.fault.kind == lab::FaultKind::check_condition) continue;
+        // The bridge's own failures are a table of their own (cypress_stacks_test).
+        if (stack.cypress() && c.fault.kind == lab::FaultKind::platform_error) continue;
         SCOPED_TRACE(c.what);
         lab::Lab fresh{scenario_for(stack)};
         LabPlatform on{fresh, stack.windows};
@@ -312,9 +321,10 @@ TEST_P(AtaStacks, HowEachFailureReachesTheCaller) {
         DiskBase target{device_name(d, stack.windows)};
         d.faults().add(c.fault);
         Bytes data(4096);
-        const Outcome want = !stack.windows ? c.linux_sat
-                             : stack.sat()  ? c.windows_sat
-                                            : c.windows_ata;
+        const Outcome want = stack.cypress()  ? c.linux_sat
+                             : !stack.windows ? c.linux_sat
+                             : stack.sat()    ? c.windows_sat
+                                              : c.windows_ata;
         EXPECT_EQ(outcome_of([&] { target.read_vendor(0x28, 0x01, kLba, data); }), want);
     }
 }

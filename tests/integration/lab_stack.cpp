@@ -27,6 +27,8 @@ LabPlatform::LabPlatform(lab::Lab& lab, bool windows)
     : modules_(modules_for(lab, windows, printed)), use_platform_(modules_), use_clock_(clock) {}
 
 std::string device_name(const lab::LabDrive& drive, bool windows) {
+    if (windows && drive.spec().attach == lab::Attach::cypress)
+        return lab::cyusb_interface_path(drive.placement().pnp_device_id);
     if (windows) return "\\\\.\\PHYSICALDRIVE" + std::to_string(drive.placement().disk);
     return drive.placement().node;
 }

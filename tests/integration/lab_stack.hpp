@@ -54,8 +54,8 @@ class LabPlatform {
     ClockOverride use_clock_;
 };
 
-// The name the tool opens `drive` by on that system: its device node on Linux,
-// \\.\PHYSICALDRIVE<n> on Windows.
+// The name the tool opens `drive` by on that system: its device node on Linux (a Cypress
+// bridge's usbfs node), \\.\PHYSICALDRIVE<n> on Windows (a Cypress bridge's interface path).
 std::string device_name(const lab::LabDrive& drive, bool windows);
 
 // How a call ended, by error kind.

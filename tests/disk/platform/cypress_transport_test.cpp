@@ -256,6 +256,34 @@ TEST_F(CypressTransportTest, AFailedRegisterReadFailsTheCommand) {
     EXPECT_TRUE(pipe->ins.empty());
 }
 
+TEST_F(CypressTransportTest, DataTheDriveDidNotMoveFailsTheCommand) {
+    Bytes padded_csw = csw(0);
+    put_le<std::uint32_t>(padded_csw, 8, 2048);
+    const int flag = ATA_FLAGS_DATA_IN | ATA_FLAGS_USE_DMA | ATA_FLAGS_48BIT_COMMAND;
+    const std::pair<const char*, std::deque<ScriptedPipe::In>> cases[] = {
+        {"fewer bytes", {{Bytes(2048, 7)}, {csw(0)}, {registers(0x50)}, {csw(0)}}},
+        {"the rest filled in, with a residue",
+         {{Bytes(4096, 7)}, {padded_csw}, {registers(0x50)}, {csw(0)}}},
+    };
+    for (const auto& [what, ins] : cases) {
+        SCOPED_TRACE(what);
+        pipe->steps.clear();
+        pipe->ins = ins;
+        Bytes buf(4096, 0);
+        EXPECT_EQ(
+            transport.pass_through(3, 0xFF, 0x2801, 0xE0, 0, buf, flag, nullptr, ATA_TIMEOUT_S),
+            -1);
+        // Every wrapper was read, so the bridge and the host stay in step.
+        EXPECT_EQ(pipe->steps.size(), 6u);
+        EXPECT_TRUE(pipe->ins.empty());
+    }
+    // A drive that refused the command moved nothing: its refusal is the answer.
+    pipe->ins = {{Bytes(4096, 0)}, {padded_csw}, {registers(0x51)}, {csw(0)}};
+    Bytes buf(4096, 0);
+    EXPECT_EQ(transport.pass_through(3, 0xFF, 0x2801, 0xE0, 0, buf, flag, nullptr, ATA_TIMEOUT_S),
+              -2);
+}
+
 TEST_F(CypressTransportTest, SetSpeedEndsAfterItsStatusWrapper) {
     pipe->ins = {{csw(0)}};
     ATA_TASKFILE tf;
