@@ -18,11 +18,17 @@ struct Stack {
     const char* device;
 };
 
-// Linux: libata's SAT, and a USB-SATA bridge's; Windows: the port driver's SAT, a USB-SATA
-// bridge's, and the direct ATA pass-through of an IDE disk.
+// Linux: libata's SAT, a USB-SATA bridge's, and the Cypress bridge over usbfs; Windows: the
+// port driver's SAT, a USB-SATA bridge's, the direct ATA pass-through of an IDE disk, and the
+// Cypress bridge under its USB driver.
 constexpr Stack STACKS[] = {
-    {"linux", "sata", "/dev/sdb"}, {"linux", "usb", "/dev/sdb"}, {"windows", "sata", "1"},
-    {"windows", "usb", "1"},       {"windows", "ide", "1"},
+    {"linux", "sata", "/dev/sdb"},
+    {"linux", "usb", "/dev/sdb"},
+    {"linux", "cypress", CYPRESS_LINUX_NODE},
+    {"windows", "sata", "1"},
+    {"windows", "usb", "1"},
+    {"windows", "ide", "1"},
+    {"windows", "cypress", CYPRESS_WINDOWS_PATH},
 };
 
 std::string describe(const Stack& s) {

@@ -152,11 +152,12 @@ std::string scenario_json(const SataDrive& d) {
     if (d.diag_report) firmware["diag_report"] = *d.diag_report;
     if (!d.patches.empty()) firmware["patches"] = d.patches;
     if (!d.returned_lba.empty()) firmware["returned_lba"] = d.returned_lba;
+    const bool cypress = d.attach == "cypress";
     json drive = {
         {"id", "drive"},
         {"attach", d.attach},
-        {"linux", {{"node", "/dev/sdb"}}},
-        {"windows", {{"disk", 1}}},
+        {"linux", {{"node", cypress ? CYPRESS_LINUX_NODE : "/dev/sdb"}}},
+        {"windows", cypress ? json::object() : json{{"disk", 1}}},
         {"ata",
          {{"serial", d.serial},
           {"model", d.model},
@@ -165,6 +166,7 @@ std::string scenario_json(const SataDrive& d) {
           {"firmware", firmware}}},
         {"faults", d.faults},
     };
+    if (cypress) drive["usb"] = {{"serial", CYPRESS_USB_SERIAL}};
     if (!d.relocation.is_null()) drive["relocation"] = d.relocation;
     json scenario = {
         {"name", "e2e-sata"},

@@ -23,8 +23,15 @@ struct SmartAttributeRow {
 };
 
 // A healthy SATA-family drive with small, fully given tables.
+// A drive behind the Cypress bridge: the bridge's usbfs node, the serial number its USB
+// device reports, and so the interface path Windows names it by.
+inline constexpr const char* CYPRESS_LINUX_NODE = "/dev/bus/usb/002/002";
+inline constexpr const char* CYPRESS_USB_SERIAL = "LABCY0000000001";
+inline constexpr const char* CYPRESS_WINDOWS_PATH =
+    "\\\\?\\USB#VID_04B4&PID_6830#LABCY0000000001#{ae18aa60-7f6a-11d4-97dd-00010229b959}";
+
 struct SataDrive {
-    std::string attach = "sata";  // "sata", "usb" (behind a USB-SATA bridge) or "ide"
+    std::string attach = "sata";  // "sata", "usb" (behind a USB-SATA bridge), "ide" or "cypress"
     std::string serial = "E2ESATA000000000001";
     std::string model = "LAB E2E SATA 480GB";
     std::string product_version = "SP1.0.2";  // the identify's firmware revision, 8 bytes

@@ -20,12 +20,18 @@ struct Stack {
     const char* attach;
     const char* device;
     const char* moved;  // the name it comes back under when it moves
+    // The name it comes back under after a download, unless the test moves it: a USB device
+    // enumerates again under the next address.
+    const char* after = device;
 };
 const Stack kStacks[] = {
     {"linux", "sata", "/dev/sdb", "/dev/sdc"},
     {"linux", "usb", "/dev/sdb", "/dev/sdc"},
     {"windows", "sata", "1", "2"},
     {"windows", "ide", "1", "2"},
+    // The Cypress bridge comes back under the next USB address; Windows keeps its path.
+    {"linux", "cypress", CYPRESS_LINUX_NODE, "/dev/bus/usb/002/003", "/dev/bus/usb/002/003"},
+    {"windows", "cypress", CYPRESS_WINDOWS_PATH, CYPRESS_WINDOWS_PATH},
 };
 
 const std::string BOARD = "S1E2ME01";  // the drive's configuration identifier, CR read as M
@@ -97,7 +103,7 @@ TEST_P(SataUpgradeE2e, PlainPathWritesTheVersionThroughANewSession) {
         << r.out;
     EXPECT_NE(r.out.find("100/100\nUpgrade succeeded!\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("restart"), std::string::npos) << r.out;
-    const Record doc = analysis(GetParam().device);
+    const Record doc = analysis(GetParam().after);
     EXPECT_EQ(text(doc, "product version"), "P2.0.0");
     EXPECT_EQ(text(doc, "firmware version"), NEW_FIRMWARE);
     // A plain upgrade neither formats nor restores: the grown bad blocks are gone with the old
@@ -132,7 +138,7 @@ TEST_P(SataUpgradeE2e, ExtendedPathRestoresTheBadBlocksOnlyWhenTheTableIsKept) {
                   std::string::npos)
             << r.out;
         EXPECT_NE(r.out.find("Upgrade succeeded!\n"), std::string::npos) << r.out;
-        const Record doc = analysis(GetParam().device);
+        const Record doc = analysis(GetParam().after);
         EXPECT_EQ(info(doc, "bbt").at(std::string("new")).as_record(), c.cleared ? Record{} : kept);
         EXPECT_EQ(text(doc, "product version"), "P2.0.0");
         EXPECT_EQ(text(doc, "firmware version"), NEW_FIRMWARE);
@@ -140,10 +146,14 @@ TEST_P(SataUpgradeE2e, ExtendedPathRestoresTheBadBlocksOnlyWhenTheTableIsKept) {
 }
 
 TEST_P(SataUpgradeE2e, DriveFoundAgainUnderAnotherName) {
-    drive.relocation = {{"returns", "after_rescans"},
-                        {"rescans", 2},
-                        {"linux_node", "/dev/sdc"},
-                        {"windows_disk", 2}};
+    if (drive.attach == "cypress")
+        drive.relocation = {
+            {"returns", "after_rescans"}, {"rescans", 2}, {"linux_node", "/dev/bus/usb/002/003"}};
+    else
+        drive.relocation = {{"returns", "after_rescans"},
+                            {"rescans", 2},
+                            {"linux_node", "/dev/sdc"},
+                            {"windows_disk", 2}};
     pack(dir.path(), BOARD, json::parse(R"([{"from": "S1FW0000", "to": "S1FW0199"}])"), "P2.0.0",
          NEW_FIRMWARE);
     const auto r = upgrade();

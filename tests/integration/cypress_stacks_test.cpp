@@ -137,6 +137,11 @@ TEST_P(CypressStacks, TheHandleGivesTheBridgeBackAsItFoundIt) {
     {
         DiskBase disk{device_name(drive, system.windows)};
         EXPECT_EQ(disk.driver.bus_type, "CYPRESS");
+        // The upgrade holds a second handle on the drive it is working on.
+        {
+            DiskBase second{device_name(drive, system.windows)};
+            second.read_identify();
+        }
         disk.read_identify();
     }
     if (!system.windows) {

@@ -78,34 +78,38 @@ UsbHandles::UsbHandles(std::shared_ptr<linux_kernel::Kernel> kernel) : kernel_(s
 Handle UsbHandles::open(const std::string& name) {
     const auto a = parse_usbfs_name(name);
     if (!a) return -ENOENT;
-    auto device = kernel_->usb_open(a->bus, a->address);
-    if (!device) return -ENOENT;
-    Open o;
-    // No driver bound (NOT_FOUND) is as good as one detached.
-    const int detached = device->detach_kernel_driver(BRIDGE_INTERFACE);
-    if (detached != 0 && detached != linux_kernel::usb_error::not_found)
-        return -usb_errno(detached);
-    o.detached = detached == 0;
-    if (const int r = device->claim_interface(BRIDGE_INTERFACE); r != 0) {
-        if (o.detached) device->attach_kernel_driver(BRIDGE_INTERFACE);
-        return -usb_errno(r);
+    std::shared_ptr<Open> shared;
+    for (const auto& o : open_)
+        if (o && o->address.bus == a->bus && o->address.address == a->address) shared = o;
+    if (!shared) {
+        auto device = kernel_->usb_open(a->bus, a->address);
+        if (!device) return -ENOENT;
+        // No driver bound (NOT_FOUND) is as good as one detached.
+        const int detached = device->detach_kernel_driver(BRIDGE_INTERFACE);
+        if (detached != 0 && detached != linux_kernel::usb_error::not_found)
+            return -usb_errno(detached);
+        if (const int r = device->claim_interface(BRIDGE_INTERFACE); r != 0) {
+            if (detached == 0) device->attach_kernel_driver(BRIDGE_INTERFACE);
+            return -usb_errno(r);
+        }
+        shared = std::make_shared<Open>(Open{*a, std::move(device), detached == 0});
     }
-    o.device = std::move(device);
     std::size_t slot = 0;
     while (slot < open_.size() && open_[slot])
         ++slot;
     if (slot == open_.size()) open_.emplace_back();
-    open_[slot] = std::move(o);
+    open_[slot] = std::move(shared);
     return FIRST + static_cast<Handle>(slot);
 }
 
 int UsbHandles::close(Handle handle) {
     if (!device(handle)) return -1;
-    Open& o = *open_[static_cast<std::size_t>(handle - FIRST)];
-    o.device->release_interface(BRIDGE_INTERFACE);
-    // The kernel's driver gets the interface back, so the disk shows up again as it was.
-    if (o.detached) o.device->attach_kernel_driver(BRIDGE_INTERFACE);
-    open_[static_cast<std::size_t>(handle - FIRST)].reset();
+    std::shared_ptr<Open> o = std::move(open_[static_cast<std::size_t>(handle - FIRST)]);
+    if (o.use_count() == 1) {
+        o->device->release_interface(BRIDGE_INTERFACE);
+        // The kernel's driver gets the interface back, so the disk shows up again as it was.
+        if (o->detached) o->device->attach_kernel_driver(BRIDGE_INTERFACE);
+    }
     return 0;
 }
 

@@ -33,11 +33,12 @@ class UsbHandles {
     static constexpr Handle FIRST = Handle{1} << 30;
 
     explicit UsbHandles(std::shared_ptr<linux_kernel::Kernel> kernel);
-    // Opens a usbfs node: detaches the kernel's driver from the interface and claims it. The
-    // handle, or minus the error number (ENOENT when no device has that address).
+    // Opens a usbfs node: detaches the kernel's driver from the interface and claims it, or
+    // shares the device another handle already holds. The handle, or minus the error number
+    // (ENOENT when no device has that address).
     Handle open(const std::string& name);
-    // Releases the interface and gives it back to the kernel's driver. 0, or -1 for a handle
-    // that is not open.
+    // The last handle on a device releases the interface and gives it back to the kernel's
+    // driver. 0, or -1 for a handle that is not open.
     int close(Handle handle);
     bool owns(Handle handle) const { return handle >= FIRST; }
     // The open device of a handle, or null.
@@ -48,12 +49,15 @@ class UsbHandles {
     bool is_cypress_bridge(const std::string& name);
 
   private:
+    // One device held open, shared by every handle that names it: the interface can be
+    // claimed only once, and the workflows open a second handle on a drive they hold.
     struct Open {
+        UsbAddress address;
         std::unique_ptr<linux_kernel::UsbDevice> device;
         bool detached = false;
     };
     std::shared_ptr<linux_kernel::Kernel> kernel_;
-    std::vector<std::optional<Open>> open_;
+    std::vector<std::shared_ptr<Open>> open_;  // by handle - FIRST
 };
 
 // The USB pipe over the handles above: bulk and control transfers with libusb's synchronous
