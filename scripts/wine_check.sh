@@ -122,11 +122,17 @@ report_json() {  # folder -> the JSON of the one report under it
   [ -n "$vda" ] || return 1
   SSDFIELD_KEYS=$keys "$lin/ssdfile" vda show --json "$vda"
 }
-for scenario in nvme asm236x sata sata-ide; do
+# The Cypress bridge has no disk number: it is named by its driver's interface path.
+cypress_path='\\?\USB#VID_04B4&PID_6830#LABCY0000000002#{ae18aa60-7f6a-11d4-97dd-00010229b959}'
+device_of() {  # scenario -> the device argument that names its drive on Windows
+  case "$1" in cypress*) echo "$cypress_path" ;; *) echo 1 ;; esac
+}
+for scenario in nvme asm236x sata sata-ide cypress; do
+  device=$(device_of "$scenario")
   mkdir -p "$work/lin-$scenario" "$work/win-$scenario"
-  (cd "$work/lin-$scenario" && SSDFIELD_KEYS= "$lin/ssdlab" --scenario "$scenario" --os windows 1 analysis >out.txt 2>&1) ||
+  (cd "$work/lin-$scenario" && SSDFIELD_KEYS= "$lin/ssdlab" --scenario "$scenario" --os windows "$device" analysis >out.txt 2>&1) ||
     fail "Linux ssdlab --os windows $scenario analysis"
-  (cd "$work/win-$scenario" && SSDFIELD_KEYS= "$wine" "$win/ssdlab.exe" --scenario "$scenario" --os windows 1 analysis </dev/null >out.txt 2>&1) ||
+  (cd "$work/win-$scenario" && SSDFIELD_KEYS= "$wine" "$win/ssdlab.exe" --scenario "$scenario" --os windows "$device" analysis </dev/null >out.txt 2>&1) ||
     fail "ssdlab.exe --os windows $scenario analysis"
   if ! lin_doc=$(report_json "$work/lin-$scenario"); then
     fail "$scenario: the Linux build's report is missing or does not decipher"
@@ -136,13 +142,13 @@ for scenario in nvme asm236x sata sata-ide; do
     diff <(echo "$lin_doc") <(echo "$win_doc") | head -n 40 >&2
     fail "$scenario: the Windows report differs from the Linux one"
   else
-    ok "ssdlab.exe --os windows --scenario $scenario 1 analysis: the same report as Linux's"
+    ok "ssdlab.exe --os windows --scenario $scenario $device analysis: the same report as Linux's"
   fi
 done
 
 # Upgrade rehearsals: a bundle made by ssdfile, the answer "yes", the drive found again. The
 # NVMe drive needs a restart; the SATA-family drive on an IDE port (direct ATA pass-through)
-# comes back by itself.
+# and the one behind the Cypress bridge (overlapped CyUSB transfers) come back by themselves.
 rehearse() {  # scenario, board configuration, new lab firmware version
   local up="$work/upgrade-$1" status=0
   mkdir -p "$up/m" "$up/fwb"
@@ -152,15 +158,18 @@ rehearse() {  # scenario, board configuration, new lab firmware version
  "file version": "F2.0.0", "lab firmware version": "$3", "image": "image.bin"}]}
 JSON
   SSDFIELD_KEYS=$keys "$lin/ssdfile" fwb pack "$up/m/manifest.json" -o "$up/fwb/lab.fwb" --lab-image >/dev/null
-  (cd "$up" && echo yes | SSDFIELD_KEYS= "$wine" "$win/ssdlab.exe" --scenario "$1" --os windows --state state.json 1 upgrade >out.txt 2>&1) || status=$?
+  local device
+  device=$(device_of "$1")
+  (cd "$up" && echo yes | SSDFIELD_KEYS= "$wine" "$win/ssdlab.exe" --scenario "$1" --os windows --state state.json "$device" upgrade >out.txt 2>&1) || status=$?
   if [ "$status" -ne 0 ] || ! tr -d '\r' <"$up/out.txt" | grep -q "Upgrade succeeded"; then
     fail "ssdlab.exe --os windows --scenario $1 upgrade: status $status: $(tr -d '\r' <"$up/out.txt" | tail -c 600)"
   else
-    ok "ssdlab.exe --os windows --scenario $1 1 upgrade: $(tr -d '\r' <"$up/out.txt" | grep -o 'Upgrade succeeded[^\n]*' | head -n 1)"
+    ok "ssdlab.exe --os windows --scenario $1 $device upgrade: $(tr -d '\r' <"$up/out.txt" | grep -o 'Upgrade succeeded[^\n]*' | head -n 1)"
   fi
 }
 rehearse nvme N1C1T001 N1FW0200
 rehearse sata-ide S1C512G1 S1FW0200
+rehearse cypress-moves S1C512G1 S1FW0200
 
 if [ "$failures" -ne 0 ]; then
   echo "wine check: $failures check(s) failed" >&2
