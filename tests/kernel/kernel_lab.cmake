@@ -10,15 +10,16 @@ target_include_directories(ssd_kernel_guest PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(ssd_kernel_guest PRIVATE $<TARGET_FILE:ssdcore> nlohmann_json::nlohmann_json)
 target_link_options(ssd_kernel_guest PRIVATE -static -s)
 
-# The USB test's two guest programs. The device side (GadgetFS on dummy_hcd) needs nothing but
-# the C++ runtime and links statically. The host side runs the product's libusb code, and
-# Debian's static libusb would need a static libudev that Debian does not ship, so it links
-# dynamically; run.sh copies the shared libraries ldd names, and the dynamic loader, beside it.
+# The USB test's two guest programs. The device side (GadgetFS on dummy_hcd) plays the lab's
+# Cypress bridge and drive, and the host side runs the product's libusb code. Both bring the
+# product's shared libraries along (libfmt has no static archive on Debian, nor has libudev,
+# which Debian's static libusb would need), so both link dynamically; run.sh copies the shared
+# libraries ldd names, and the dynamic loader, beside them.
 file(GLOB SSD_KERNEL_GADGET_SOURCES CONFIGURE_DEPENDS tests/kernel/guest/usb_gadget/*.cpp)
 add_executable(ssd_kernel_gadget ${SSD_KERNEL_GADGET_SOURCES})
 target_include_directories(ssd_kernel_gadget PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(ssd_kernel_gadget PRIVATE Threads::Threads)
-target_link_options(ssd_kernel_gadget PRIVATE -static -s)
+target_link_libraries(ssd_kernel_gadget PRIVATE ssdlablib Threads::Threads)
+target_link_options(ssd_kernel_gadget PRIVATE -Wl,--as-needed -s)
 
 file(GLOB SSD_KERNEL_USB_HOST_SOURCES CONFIGURE_DEPENDS tests/kernel/guest/usb_host/*.cpp)
 add_executable(ssd_kernel_usb_host ${SSD_KERNEL_USB_HOST_SOURCES})

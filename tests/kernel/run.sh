@@ -3,9 +3,9 @@
 # IDE and USB disks, runs the project's static guest program and the peer tools (nvme-cli,
 # smartctl, hdparm) inside, and has the host-side checker compare the results.
 #   run.sh --guest <static guest program> --check <checker> [--work <folder>] [--kernels "stable backports"]
-#          [--usb-gadget <static device program> --usb-host <host program>]
-# The USB test's host program is linked dynamically: it goes into the guest with the shared
-# libraries and the loader that ldd names for it.
+#          [--usb-gadget <device program> --usb-host <host program>]
+# The USB test's two programs are linked dynamically: they go into the guest with the shared
+# libraries and the loader that ldd names for them, with the lab's cypress scenario and keys.
 # The kernels, their modules and the fixed part of the initramfs are cached (cache.sh), so a
 # second run on the same machine downloads nothing.
 set -euo pipefail
@@ -80,8 +80,12 @@ for flavour in $kernels; do
   if [ -n "$usb_host" ]; then
     cp "$usb_gadget" "$out/root/bin/ssd_kernel_gadget"
     cp "$usb_host" "$out/root/bin/ssd_kernel_usb_host"
-    # Built anew with each run, so the libraries are taken as the program needs them today.
-    for lib in $(ldd "$usb_host" | awk '/=> \// { print $3 } /^\t\/lib/ { print $1 }' | sort -u); do
+    # The drive the device program plays, and the lab's keys the host program's analysis needs.
+    mkdir -p "$out/root/lab"
+    cp "$here/../../lab/scenarios/cypress.json" "$here/../../lab/lab.keys" "$out/root/lab/"
+    # Built anew with each run, so the libraries are taken as the programs need them today.
+    for lib in $({ ldd "$usb_gadget"; ldd "$usb_host"; } |
+                 awk '/=> \// { print $3 } /^\t\/lib/ { print $1 }' | sort -u); do
       mkdir -p "$out/root$(dirname "$lib")"
       cp -L "$lib" "$out/root$lib"
     done

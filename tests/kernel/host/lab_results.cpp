@@ -781,11 +781,29 @@ void check_usb_bridge(Checker& c, const LabRun& run, const EmulatedUsbBridge& hw
                        "the device program removes the hold file");
     }
 
-    // The tool's analysis over the bridge; a build without the Linux Cypress transport says so.
-    if (const json* r = c.result(dev, "analysis")) {
-        const std::string outcome = r->value("outcome", "");
-        c.expect(outcome == "ok" || outcome == "skipped", dev, "analysis", "outcome",
-                 Checker::outcome_text(*r));
+    // The tool's whole analysis over the bridge: its summary of the drive, nothing on the error
+    // stream, and one report named after the drive's serial.
+    if (const json* v = c.ok_value(dev, "analysis")) {
+        json summary = json::array();
+        for (const auto& l : hw.analysis_summary)
+            summary.push_back(l);
+        c.expect_value(dev, "analysis", "summary", (*v)["lines"], summary,
+                       "the drive's wear and errors");
+        c.expect_value(dev, "analysis", "errors", (*v)["errors"], json::array(),
+                       "the error stream");
+        const json& reports = (*v)["reports"];
+        const bool one = reports.is_array() && reports.size() == 1;
+        c.expect(one, dev, "analysis", "reports",
+                 one ? reports.dump() : "expected one report, got " + reports.dump());
+        if (one) {
+            c.expect_value(dev, "analysis", "report name", reports[0]["name"], hw.serial + ".vda",
+                           "the drive's serial");
+            const json& bytes = reports[0]["bytes"];
+            const bool sized = bytes.is_number_unsigned() && bytes.get<std::uint64_t>() > 0;
+            c.expect(sized, dev, "analysis", "report size",
+                     sized ? bytes.dump() + " bytes"
+                           : "expected a report with data, got " + bytes.dump());
+        }
     }
 }
 
@@ -823,7 +841,12 @@ const Hardware& emulated_hardware() {
          {"LAB-PATA-SSD", "SATA", true, "LABPATA0001", "3", false},
          {"QEMU HARDDISK", "USB", false, "", "", false}},
         {{"/dev/nvme9", ENOENT}, {"/dev/lab-nodriver", ENXIO}},
-        {"04b4:6830", "LAB-CYPRESS-SSD", "LABCYP0001", "LAB1"}};
+        {"04b4:6830",
+         "LAB S1 SATA SSD 512GB",
+         "S1LAB0000000000001",
+         "P1.0.2",
+         {"P/E Count: 40" + std::string(26, ' ') + "Grown Bad Block Count: 0", "Fatal Error: no",
+          "The data has saved in \"analysis\" folder"}}};
     return hw;
 }
 

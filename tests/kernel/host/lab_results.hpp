@@ -44,13 +44,15 @@ struct EmulatedScsiDisk {
     // check_ata_device); what the product makes of that is not asserted.
     bool pio_in_status_artefact = false;
 };
-// The Cypress USB-to-ATA bridge that the guest's device program plays on dummy_hcd (init's
-// command line), and the drive behind it.
+// The Cypress USB-to-ATA bridge that the guest's device program plays on dummy_hcd, and the
+// drive behind it: the lab's "drive" of its cypress scenario (lab/scenarios/cypress.json).
 struct EmulatedUsbBridge {
     std::string id;  // "vvvv:pppp"
     std::string model;
     std::string serial;
     std::string firmware;
+    // The summary the tool's analysis prints for that drive, one string per non-blank line.
+    std::vector<std::string> analysis_summary;
 };
 struct Hardware {
     std::vector<EmulatedNvme> nvme;

@@ -271,8 +271,8 @@ TEST(KernelLabResults, EachFaultFailsNamingDeviceAndField) {
          guest("cypress", "enumerate", [](json& j) { j["value"]["bridges"] = json::array(); }),
          same, "cypress", "enumerate", "bridges", "expected one bridge, got []"},
         {"identify strings read without swapping the bytes of each word",
-         guest("cypress", "identify", [](json& j) { j["value"]["model"] = "AL-BYCRPSES-DS"; }),
-         same, "cypress", "identify", "model", "expected \"LAB-CYPRESS-SSD\""},
+         guest("cypress", "identify", [](json& j) { j["value"]["model"] = "ALBS 1ASAT SSS D1552GB"; }),
+         same, "cypress", "identify", "model", "expected \"LAB S1 SATA SSD 512GB\""},
         {"a held-back transfer that outlives the time-out",
          guest("cypress", "stall", [](json& j) { j["value"]["seconds"] = 30.5; }), same, "cypress",
          "stall", "seconds", "took 30.5 s, expected 14.9 to 20.0", "6.12"},
@@ -304,6 +304,29 @@ TEST(KernelLabResults, EachFaultFailsNamingDeviceAndField) {
                    j["message"] = "report_device_error -4";
                }),
          same, "cypress", "analysis", "outcome", "exception (report_device_error -4)"},
+        {"an analysis this build cannot run",
+         guest("cypress", "analysis",
+               [](json& j) {
+                   j = json{{"device", j["device"]},
+                            {"op", j["op"]},
+                            {"outcome", "skipped"},
+                            {"message", "no Cypress transport"}};
+               }),
+         same, "cypress", "analysis", "outcome", "expected success, got skipped"},
+        {"a wear summary of a drive whose erase counts were not read",
+         guest("cypress", "analysis",
+               [](json& j) {
+                   j["value"]["lines"][0] =
+                       "P/E Count: unknown" + std::string(20, ' ') + " Grown Bad Block Count: 0";
+               }),
+         same, "cypress", "analysis", "summary", "P/E Count: unknown"},
+        {"a report named after something other than the drive's serial",
+         guest("cypress", "analysis",
+               [](json& j) { j["value"]["reports"][0]["name"] = "LABCY0000000002.vda"; }),
+         same, "cypress", "analysis", "report name", "expected \"S1LAB0000000000001.vda\""},
+        {"an analysis that left no report",
+         guest("cypress", "analysis", [](json& j) { j["value"]["reports"] = json::array(); }),
+         same, "cypress", "analysis", "reports", "expected one report, got []"},
         {"the host program without its shared libraries",
          [](const std::string& r) {
              const std::string begin = "=== BEGIN usb-host\n", end = "=== END usb-host exit=0";

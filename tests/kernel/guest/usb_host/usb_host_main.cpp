@@ -7,10 +7,11 @@
 //   {"device": "cypress", "op": ..., "outcome": "exception", "message": ...}
 // ("skipped" in place of "exception": a step this build cannot run).
 //
-//   ssd_kernel_usb_host [--wait-seconds <n>] [--hold-file <path>]
+//   ssd_kernel_usb_host [--wait-seconds <n>] [--hold-file <path>] [--keys <file> --work <folder>]
 //
 // --hold-file names the file whose existence makes the device program hold back its next IN
-// transfer; the stall step creates it. The device program checks every byte it receives and
+// transfer; the stall step creates it. --keys and --work are the analysis step's key file and
+// working folder. The device program checks every byte it receives and
 // names any it did not expect, so a command block that the transport gets wrong shows there.
 #include <algorithm>
 #include <chrono>
@@ -107,13 +108,17 @@ struct Found {
 
 int main(int argc, char** argv) {
     double wait_seconds = 30;
-    std::string hold_file;
+    std::string hold_file, keys_file, work_dir;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i], value = argv[i + 1];
         if (opt == "--wait-seconds")
             wait_seconds = std::stod(value);
         else if (opt == "--hold-file")
             hold_file = value;
+        else if (opt == "--keys")
+            keys_file = value;
+        else if (opt == "--work")
+            work_dir = value;
         else {
             std::cerr << "unknown option " << opt << "\n";
             return 2;
@@ -204,7 +209,7 @@ int main(int argc, char** argv) {
     run("identify_after_stall", [&] { return identify(found->node); });
 
     // The tool's whole analysis through the bridge.
-    run("analysis", [&] { return analysis_over_bridge(found->node); });
+    run("analysis", [&] { return analysis_over_bridge(found->node, keys_file, work_dir); });
     return 0;
 }
 
