@@ -93,7 +93,7 @@ TEST_P(CypressBridgeTest, IdentifyDeviceThroughTheCommandDataStatusAndRegisterRe
     EXPECT_FALSE(a.ext);
     EXPECT_EQ(a.dir, DataDir::from_device);
     EXPECT_EQ(a.moved, 512u);
-    // The bridge saw the spec's bytes for IDENTIFY DEVICE.
+    // The bridge saw IDENTIFY DEVICE's command block exactly as the host sends it.
     const UsbLogEntry& first = drive().wire().usb.front();
     EXPECT_EQ(first.kind, UsbLogEntry::Kind::bulk_out);
     EXPECT_EQ(first.phase, UsbPhase::cbw);
