@@ -13,12 +13,6 @@ bool nvme_family(const DiskBase& base) {
     return base.driver.traits().family == DriveFamily::Nvme;
 }
 
-// A personality of this table that is not part of the build yet.
-[[noreturn]] void not_built(const char* personality, const DiskBase& base) {
-    throw report_tool_error(std::string(personality) + " personality for bus " +
-                            base.driver.bus_type + " is not part of this build");
-}
-
 }  // namespace
 
 std::unique_ptr<VirginPersonality> DiskVirgin(const std::string& name) {
@@ -29,19 +23,20 @@ std::unique_ptr<VirginPersonality> DiskVirgin(const std::string& name) {
 
 std::unique_ptr<Personality> DiskBoot(const std::string& name) {
     auto base = std::make_unique<DiskBase>(name);
-    not_built(nvme_family(*base) ? "OvBoot" : "MxBoot", *base);
+    if (nvme_family(*base)) return std::make_unique<OvBoot>(std::move(base));
+    return std::make_unique<MxBoot>(std::move(base));
 }
 
 std::unique_ptr<Personality> DiskDiag(const std::string& name) {
     auto base = std::make_unique<DiskBase>(name);
     if (nvme_family(*base)) throw report_tool_error("unsupported firmware type");
-    not_built("MxDiag", *base);
+    return std::make_unique<MxDiag>(std::move(base));
 }
 
 std::unique_ptr<Personality> DiskTest(const std::string& name) {
     auto base = std::make_unique<DiskBase>(name);
     if (nvme_family(*base)) throw report_tool_error("unsupported firmware type");
-    not_built("MxTest", *base);
+    return std::make_unique<MxTest>(std::move(base));
 }
 
 std::unique_ptr<UserSession> DiskUser(const std::string& name) {
@@ -52,7 +47,8 @@ std::unique_ptr<UserSession> DiskUser(const std::string& name) {
 
 std::unique_ptr<Personality> DiskLoader(const std::string& name) {
     auto base = std::make_unique<DiskBase>(name);
-    not_built(nvme_family(*base) ? "OvLoader" : "MxLoader", *base);
+    if (nvme_family(*base)) return std::make_unique<OvLoader>(std::move(base));
+    return std::make_unique<MxLoader>(std::move(base));
 }
 
 }  // namespace ssd

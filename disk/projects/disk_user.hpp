@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "disk/personality.hpp"
+#include "disk/projects/personality.hpp"
 #include "disk/projects/session.hpp"
 
 namespace ssd {

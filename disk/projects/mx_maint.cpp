@@ -12,30 +12,13 @@ using namespace disk_cmd;
 
 namespace {
 
-constexpr std::size_t SECTOR = 512;
 constexpr std::int64_t MAX_LBA = (std::int64_t{1} << 48) - 1;
 
 }  // namespace
 
 void MxUser::write_identify(const std::string& target, const std::string& text) {
-    const IdentityTarget& t = identity_target(target);
-    // The drive keeps the field as 16-bit words with their bytes exchanged: a character of
-    // more than one byte would be split across words, and a text longer than the field would
-    // leave its tail unswapped, so both are refused before anything is sent.
-    for (char c : text)
-        if (c < 0x20 || c > 0x7E)
-            throw report_tool_error("the " + target + " may hold only printable ASCII characters");
-    if (text.size() > t.length)
-        throw report_tool_error("the " + target + " holds at most " + std::to_string(t.length) +
-                                " characters; the text has " + std::to_string(text.size()));
-    std::string field = text;
-    field.append(t.length - text.size(), ' ');
-    Bytes sector(SECTOR);
-    for (std::size_t i = 0; i + 1 < t.length; i += 2) {
-        sector[i] = static_cast<std::uint8_t>(field[i + 1]);
-        sector[i + 1] = static_cast<std::uint8_t>(field[i]);
-    }
-    write_vendor(ATA_VU_SET_DEVICE_INFO, t.subcmd, 0, sector);
+    Bytes sector = ata_identity_sector(target, text);
+    write_vendor(ATA_VU_SET_DEVICE_INFO, identity_target(target).subcmd, 0, sector);
 }
 
 void MxUser::low_level_format(bool keep) {

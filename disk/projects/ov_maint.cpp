@@ -75,16 +75,8 @@ Bytes page_with(CBuf payload) {
 }  // namespace
 
 void OvUser::write_identify(const std::string& target, const std::string& text) {
-    const IdentityTarget& t = identity_target(target);
-    std::string padded = text;
-    const std::size_t n = utf8_characters(text);
-    if (n < t.length) padded.append(t.length - n, ' ');
-    if (padded.size() > PAGE)
-        throw report_tool_error("the " + target + " text is longer than the " +
-                                std::to_string(PAGE) + "-byte identity page");
-    Bytes page(PAGE);
-    std::copy(padded.begin(), padded.end(), page.begin());
-    write_vendor(NVME_VU_SET_DEVICE_INFO, t.subcmd, 0, page);
+    Bytes page = nvme_identity_page(target, text, PAGE);
+    write_vendor(NVME_VU_SET_DEVICE_INFO, identity_target(target).subcmd, 0, page);
 }
 
 void OvUser::write_device_info(const std::string& target, const std::string& text) {

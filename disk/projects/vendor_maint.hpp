@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/bytes.hpp"
+
 namespace ssd {
 
 struct IdentityTarget {
@@ -17,6 +19,15 @@ struct IdentityTarget {
 // "serial number" (20 characters, sub-command 2), "model name" (40, 1), "product version"
 // (8, 0); any other name is report_tool_error "invaild parameter".
 const IdentityTarget& identity_target(const std::string& name);
+
+// The NVMe family's identity page: the text, padded with spaces to the field's length in
+// characters, at the start of a zero-filled page of `page_size` bytes; report_tool_error
+// when the padded text does not fit the page.
+Bytes nvme_identity_page(const std::string& target, const std::string& text, std::size_t page_size);
+// The SATA family's identity sector of 512 bytes: printable ASCII only, at most the field's
+// length, padded with spaces and kept as 16-bit words with their bytes exchanged;
+// report_tool_error for any other text.
+Bytes ata_identity_sector(const std::string& target, const std::string& text);
 
 // Characters of UTF-8 text (bytes that do not continue a sequence).
 std::size_t utf8_characters(std::string_view utf8);

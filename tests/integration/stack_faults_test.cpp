@@ -137,19 +137,20 @@ std::vector<FaultCase> fault_cases() {
                      1,
                      0,
                      false});
-    // The Windows storage stack reports any drive status as a protocol error (return status 2),
-    // which the transport turns into -1, the encrypter statuses included.
+    // The Windows storage stack reports any drive status as a protocol error (return status 2)
+    // with the status in its error code word: the transport carries the encrypter statuses
+    // through and turns any other status into the drive's refusal.
     cases.push_back({"WindowsNativeEncrypterStatus",
                      windows_native,
                      lab::status_fault(0x4020, vendor_read()),
-                     {Kind::device, -1},
+                     {Kind::encrypter, 16416},
                      0,
                      0,
                      false});
     cases.push_back({"WindowsNativeRefused",
                      windows_native,
                      lab::refused_fault(vendor_read()),
-                     {Kind::device, -1},
+                     {Kind::device, -2},
                      0,
                      0,
                      false});

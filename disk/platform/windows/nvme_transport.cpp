@@ -17,6 +17,8 @@ constexpr std::size_t PROTOCOL_DATA_SIZE = 4096;
 constexpr std::size_t FIRMWARE_SEGMENT_SIZE = 4096;
 constexpr std::uint32_t VENDOR_TIMEOUT_S = 10;
 constexpr std::uint8_t FIRMWARE_SLOT = 1;
+// The result of a command the drive refused with a status.
+constexpr int NVME_DRIVE_REFUSED_RESULT = -2;
 
 // Places a record at the start of a zeroed request buffer that is at least as large.
 template <typename T>
@@ -148,7 +150,18 @@ int WinNvmeTransport::vendor_command(Handle handle, int feature, std::uint64_t l
     }
     const auto status =
         get_le<std::uint32_t>(request, offsetof(STORAGE_PROTOCOL_COMMAND, ReturnStatus));
-    if ((status & 0xFF) == STORAGE_PROTOCOL_STATUS_ERROR) result = -1;
+    if ((status & 0xFF) == STORAGE_PROTOCOL_STATUS_ERROR) {
+        // The error code word holds the NVMe status field the drive completed the command
+        // with. As on every other stack, an encrypter status comes through as itself and any
+        // other status is the drive's refusal, -2, so that the mode probes can tell a refusal
+        // from a failure; a protocol error without a status is -1.
+        const auto nvme_status =
+            get_le<std::uint32_t>(request, offsetof(STORAGE_PROTOCOL_COMMAND, ErrorCode));
+        result = -1;
+        if (nvme_status != 0) result = NVME_DRIVE_REFUSED_RESULT;
+        for (const int s : ENCRYPTER_STATUSES)
+            if (nvme_status == static_cast<std::uint32_t>(s)) result = s;
+    }
     return result;
 }
 

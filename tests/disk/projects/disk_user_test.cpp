@@ -54,11 +54,21 @@ TEST_F(ModeFactories, DiagAndTestAreRefusedOnNvmeBusesAfterTheFacadeIsBuilt) {
     }
 }
 
-TEST_F(ModeFactories, PersonalitiesNotYetBuiltAreNamed) {
-    EXPECT_NE(tool_error_of(DiskBoot).find("OvBoot"), std::string::npos);
-    EXPECT_NE(tool_error_of(DiskLoader).find("OvLoader"), std::string::npos);
-    EXPECT_TRUE(drive.calls.empty());
-    EXPECT_EQ(fake.closed.size(), 2u);
+TEST_F(ModeFactories, BootAndLoaderOnNvmeBuses) {
+    auto boot = DiskBoot(DRIVE);
+    EXPECT_NE(dynamic_cast<OvBoot*>(boot.get()), nullptr);
+    EXPECT_TRUE(drive.calls.empty());  // building the boot personality sends nothing
+    // The loader reads the identify record: this model is no loader.
+    EXPECT_EQ(tool_error_of(DiskLoader), "Tool report error(not boot disk)");
+    drive.model = "N1_BootLoader 1TB";
+    auto loader = DiskLoader(DRIVE);
+    auto* l = dynamic_cast<OvLoader*>(loader.get());
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->model_name, "N1_BootLoader 1TB");
+    EXPECT_EQ(l->serial_number, drive.serial);
+    // The other loader names that the classification knows are not accepted here.
+    drive.model = "T1_Loader 1TB";
+    EXPECT_EQ(tool_error_of(DiskLoader), "Tool report error(not boot disk)");
 }
 
 TEST_F(ModeFactories, FacadeFailuresReachTheCallerUnchanged) {

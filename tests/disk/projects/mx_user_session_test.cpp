@@ -343,15 +343,15 @@ TEST_F(MxSession, FactoriesOnEveryAtaBus) {
         EXPECT_EQ(d.locks(), 1u);
         auto v = DiskVirgin(SATA_DRIVE);
         EXPECT_NE(dynamic_cast<MxVirgin*>(v.get()), nullptr);
-        // The service personalities are not part of this build yet.
-        for (auto factory : {DiskBoot, DiskDiag, DiskTest, DiskLoader}) {
-            try {
-                factory(SATA_DRIVE);
-                ADD_FAILURE() << "built";
-            } catch (const report_tool_error& e) {
-                EXPECT_NE(std::string(e.what()).find("is not part of this build"),
-                          std::string::npos);
-            }
+        EXPECT_NE(dynamic_cast<MxBoot*>(DiskBoot(SATA_DRIVE).get()), nullptr);
+        EXPECT_NE(dynamic_cast<MxDiag*>(DiskDiag(SATA_DRIVE).get()), nullptr);
+        EXPECT_NE(dynamic_cast<MxTest*>(DiskTest(SATA_DRIVE).get()), nullptr);
+        // This drive's model is no loader's.
+        try {
+            DiskLoader(SATA_DRIVE);
+            ADD_FAILURE() << "built";
+        } catch (const report_tool_error& e) {
+            EXPECT_STREQ(e.what(), "Tool report error(not boot disk)");
         }
     }
 }
