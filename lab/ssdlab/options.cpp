@@ -48,6 +48,8 @@ SsdlabOptions parse_ssdlab_options(int argc, const char* const* argv) {
         }
         if (arg == "--list") {
             o.list = true;
+        } else if (arg == "--service") {
+            o.service = true;
         } else if (arg == "--cpu-report") {
             o.cpu_report = true;
         } else if (auto v = option_value("--scenario", argc, argv, i)) {
@@ -80,16 +82,18 @@ std::string ssdlab_usage() {
     return "ssdlab: the field tool over the virtual drive lab\n"
            "Usage: ssdlab [--scenario NAME | --scenario-file FILE] [--os linux|windows]\n"
            "              [--state FILE] [--speed N] <device> <cmd>\n"
+           "       ssdlab [lab options] --service <device> <action> [options]\n"
            "       ssdlab --list\n"
            "  --scenario NAME       a built-in scenario (default: nvme; see --list)\n"
            "  --scenario-file FILE  a scenario file\n"
            "  --os linux|windows    the platform stack and texts that run (default: linux)\n"
            "  --state FILE          keep the drives' state in FILE between runs\n"
            "  --speed N             waits run N times faster (default: 1000)\n"
+           "  --service             run ssdservice (the service images) instead of the tool\n"
            "  --list                name the built-in scenarios and their devices\n"
            "  --cpu-report          print where the processor time went (lab, tool)\n"
            "Keys: lab/lab.keys unless SSDFIELD_KEYS names a key file.\n"
-           "The tool's own options follow.\n";
+           "The options of the tool, or with --service of ssdservice, follow.\n";
 }
 
 }  // namespace ssd::lab

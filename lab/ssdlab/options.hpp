@@ -7,6 +7,7 @@
 //   --os linux|windows     the platform stack and entry texts that run (default: linux)
 //   --state FILE           keep the drives' state in FILE between runs
 //   --speed N              waits run N times faster (default: 1000)
+//   --service              run ssdservice's entry instead of the field tool's
 //   --list                 name the built-in scenarios and their devices
 //   --cpu-report           at the end, print on the error stream where the processor time
 //                          went: the lab's setup, the lab's kernels, the rest (the tool)
@@ -33,6 +34,7 @@ struct SsdlabOptions {
     std::optional<std::string> state;
     double speed = DEFAULT_SPEED;
     bool list = false;
+    bool service = false;
     bool cpu_report = false;
     // argv[0] first, then the arguments for the entry.
     std::vector<std::string> entry_args;

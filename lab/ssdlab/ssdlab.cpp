@@ -1,5 +1,7 @@
 #include "lab/ssdlab/ssdlab.hpp"
 
+#include "cli/service/service.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -171,10 +173,15 @@ SsdlabRun run_ssdlab(int argc, const char* const* argv, Console& console) {
     std::vector<const char*> args;
     for (const std::string& a : o.entry_args)
         args.push_back(a.c_str());
-    EntryResult result = run_entry(static_cast<int>(args.size()), args.data(),
-                                   o.windows ? "Windows" : "Linux", console, default_entry_hooks());
-    run.status = result.status;
-    run.session = std::move(result.session);
+    const char* system = o.windows ? "Windows" : "Linux";
+    if (o.service) {
+        run.status = run_service(static_cast<int>(args.size()), args.data(), system, console);
+    } else {
+        EntryResult result = run_entry(static_cast<int>(args.size()), args.data(), system, console,
+                                       default_entry_hooks());
+        run.status = result.status;
+        run.session = std::move(result.session);
+    }
 
     if (o.state) {
         try {
