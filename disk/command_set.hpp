@@ -1,7 +1,9 @@
 #pragma once
 // The interface that both command sets (NVMe and ATA) offer to the disk facade. An operation
 // that a command set does not offer raises report_tool_error.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,8 @@ namespace ssd {
 struct ATA_TASKFILE;
 class DiskDriver;
 
+using ChunkSent = std::function<void(std::size_t sent)>;
+
 class CommandSet {
   public:
     virtual ~CommandSet() = default;
@@ -26,7 +30,8 @@ class CommandSet {
     virtual Record read_identify() = 0;
     // The SMART record: for NVMe the 4096-byte health record, for ATA the 512-byte table.
     virtual Bytes read_smart() = 0;
-    virtual void download_microcode(CBuf image) = 0;
+    // `sent`, when given, hears the bytes of the image sent after each chunk.
+    virtual void download_microcode(CBuf image, const ChunkSent& sent = {}) = 0;
     virtual void read_vendor(int cmd, int subcmd, std::uint64_t lba, Buf data) = 0;
     virtual void write_vendor(int cmd, int subcmd, std::uint64_t lba, Buf data) = 0;
     virtual void ctrl_vendor(int cmd, int subcmd, std::uint64_t lba,

@@ -19,7 +19,9 @@ class DiskBase {
 
     Record read_identify() { return disk->read_identify(); }
     Bytes read_smart() { return disk->read_smart(); }
-    void download_microcode(CBuf image) { disk->download_microcode(image); }
+    void download_microcode(CBuf image, const ChunkSent& sent = {}) {
+        disk->download_microcode(image, sent);
+    }
     void read_vendor(int cmd, int subcmd, std::uint64_t lba, Buf data) {
         disk->read_vendor(cmd, subcmd, lba, data);
     }

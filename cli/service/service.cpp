@@ -381,9 +381,12 @@ class Service {
         } catch (const report_driver_error& e) {
             throw report_tool_error(opening_failed(e));
         }
-        if (r_.json)
-            console_.line(nlohmann::json{{"device", device_}, {"mode", m}}.dump());
-        else
+        if (r_.json) {
+            Record r;
+            r.set(std::string("device"), device_);
+            r.set(std::string("mode"), m);
+            console_.line(json_of(r));
+        } else
             console_.line(m);
         return SERVICE_DONE;
     }
@@ -405,9 +408,11 @@ class Service {
         const bool virgin = p_->offers("check_virgin_pin");
         const std::uint32_t w = virgin ? p_->check_virgin_pin() : p_->check_vendor_pin();
         const char* key = virgin ? "virgin pin" : "vendor pin";
-        if (r_.json)
-            console_.line(nlohmann::json{{key, w}}.dump());
-        else
+        if (r_.json) {
+            Record r;
+            r.set(std::string(key), Integer(std::uint64_t{w}));
+            console_.line(json_of(r));
+        } else
             console_.line(fmt::format("{}: {}", key, hex32(w)));
         return SERVICE_DONE;
     }

@@ -80,8 +80,9 @@ void OvService::reboot() {
 void OvService::burn(CBuf image, const std::string& type, const BurnProgress& progress) {
     if (type == "opal") return burn_opal_chunks(image, progress);
     if (image.empty()) throw report_tool_error("the firmware image is empty");
-    base_->download_microcode(image);
-    if (progress) progress(image.size(), image.size());
+    base_->download_microcode(image, [&](std::size_t sent) {
+        if (progress) progress(sent, image.size());
+    });
 }
 
 void OvService::burn_opal_chunks(CBuf image, const BurnProgress& progress) {

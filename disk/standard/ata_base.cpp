@@ -201,7 +201,7 @@ int AtaBase::secure_erase() {
     return 0;
 }
 
-void AtaBase::download_microcode(CBuf image) {
+void AtaBase::download_microcode(CBuf image, const ChunkSent& sent) {
     if (image.empty()) throw report_tool_error("the firmware image is empty");
     if (image.size() > MAX_IMAGE_BYTES)
         throw report_tool_error("firmware image of " + std::to_string(image.size()) +
@@ -216,6 +216,7 @@ void AtaBase::download_microcode(CBuf image) {
         const std::uint64_t offset = pos / SECTOR;
         driver_.pass_through(ATA_DOWNLOAD_MICROCODE, DOWNLOAD_WITH_OFFSETS, DEVICE_LBA,
                              offset << 8 | blocks >> 8, chunk, ATA_FLAGS_DATA_OUT);
+        if (sent) sent(std::min(pos + size, image.size()));
     }
 }
 

@@ -53,7 +53,7 @@ class AtaBase : public CommandSet {
 
     // An empty image, or one that ends past what the download's block offset can address, is
     // refused (report_tool_error) before anything is sent.
-    void download_microcode(CBuf image) override;
+    void download_microcode(CBuf image, const ChunkSent& sent = {}) override;
 
     void read_vendor(int cmd, int subcmd, std::uint64_t lba, Buf data) override;
     void write_vendor(int cmd, int subcmd, std::uint64_t lba, Buf data) override;

@@ -181,19 +181,19 @@ std::uint16_t NvmeBase::tunnel(NVME_COMMAND command, int feature, Buf data, int 
     return static_cast<std::uint16_t>(get_le<std::uint16_t>(completion, 14) >> 1);
 }
 
-void NvmeBase::download_microcode(CBuf image) {
+void NvmeBase::download_microcode(CBuf image, const ChunkSent& sent) {
     // The bridge carries only its own command blocks, so behind it the download is always
     // tunnelled, whatever the platform.
     if (behind_bridge())
-        download_tunnelled(image);
+        download_tunnelled(image, sent);
     else
-        download_native(image, driver_.marks_last_segment());
+        download_native(image, driver_.marks_last_segment(), sent);
 }
 
 // A chunk the drive refused leaves a hole in the image, and a refused commit leaves the old
 // firmware running: both fail the download, as on the native transports. A commit that asks
 // for a reset has taken the image.
-void NvmeBase::download_tunnelled(CBuf image) {
+void NvmeBase::download_tunnelled(CBuf image, const ChunkSent& sent) {
     for_each_chunk(image, [&](std::size_t pos, Buf chunk, bool) {
         NVME_COMMAND c;
         c.CDW0 = OPCODE_FIRMWARE_IMAGE_DOWNLOAD;
@@ -201,6 +201,7 @@ void NvmeBase::download_tunnelled(CBuf image) {
         c.CDW11 = static_cast<std::uint32_t>(pos / 4);
         if (tunnel(c, NVME_VENDOR_OPCODE_WRITE, chunk, NVME_FLAGS_DATA_OUT) != 0)
             throw report_device_error(DRIVE_REFUSED);
+        if (sent) sent(std::min(pos + PAGE, image.size()));
     });
     NVME_COMMAND commit;
     commit.CDW0 = OPCODE_FIRMWARE_COMMIT;
@@ -210,10 +211,11 @@ void NvmeBase::download_tunnelled(CBuf image) {
     if (status != 0 && !commit_waits_for_reset(status)) throw report_device_error(DRIVE_REFUSED);
 }
 
-void NvmeBase::download_native(CBuf image, bool mark_last) {
+void NvmeBase::download_native(CBuf image, bool mark_last, const ChunkSent& sent) {
     for_each_chunk(image, [&](std::size_t pos, Buf chunk, bool last) {
         driver_.pass_through(NVME_DOWNLOAD_MICROCODE, mark_last && last ? LAST_SEGMENT : SEGMENT,
                              chunk_lba(pos), chunk, NVME_FLAGS_DATA_OUT);
+        if (sent) sent(std::min(pos + PAGE, image.size()));
     });
     driver_.pass_through(NVME_DOWNLOAD_MICROCODE_END, SEGMENT, 0, {}, NVME_FLAGS_DATA_NONE);
 }

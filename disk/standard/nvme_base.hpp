@@ -41,7 +41,7 @@ class NvmeBase : public CommandSet {
     void reset() override;
     void relink() override;
 
-    void download_microcode(CBuf image) override;
+    void download_microcode(CBuf image, const ChunkSent& sent = {}) override;
 
     void read_sector(std::uint64_t lba, Buf data);
     void write_sector(std::uint64_t lba, Buf data);
@@ -62,8 +62,8 @@ class NvmeBase : public CommandSet {
     // direction code the bridge expects in all three steps. Returns the completion's status
     // field, or 0 when the bridge returned no completion.
     std::uint16_t tunnel(NVME_COMMAND command, int feature, Buf data, int flag);
-    void download_tunnelled(CBuf image);
-    void download_native(CBuf image, bool mark_last);
+    void download_tunnelled(CBuf image, const ChunkSent& sent);
+    void download_native(CBuf image, bool mark_last, const ChunkSent& sent);
 
     DiskDriver& driver_;
 };
