@@ -146,6 +146,38 @@ for scenario in nvme asm236x sata sata-ide cypress; do
   fi
 done
 
+# ssdservice: its help and exit status on Windows, then each service image over the lab on
+# Windows against the same run of the Linux build (both over the lab's Windows stack).
+status=0
+(cd "$work" && "$wine" "$win/ssdservice.exe" -h >"$work/stdout" 2>"$work/stderr" </dev/null) || status=$?
+if [ "$status" -ne 0 ] || ! tr -d '\r' <"$work/stdout" | grep -q '^Exit status: 0 done'; then
+  fail "ssdservice.exe -h: status $status, $(head -c 300 "$work/stdout")"
+else
+  ok "ssdservice.exe -h"
+fi
+status=0
+(cd "$work" && "$wine" "$win/ssdservice.exe" 7 mode >"$work/stdout" 2>"$work/stderr" </dev/null) || status=$?
+if [ "$status" -ne 1 ] || ! grep -q 'cannot be opened' "$work/stderr"; then
+  fail "ssdservice.exe 7 mode (no such disk): status $status, $(head -c 300 "$work/stderr")"
+else
+  ok "ssdservice.exe 7 mode (no such disk): status 1"
+fi
+for service_run in "sata-mst mode" "sata-boot identify --json" "boot pins" "loader panic-log" \
+  "sata-diag diag check --json" "sata-loader reboot"; do
+  # shellcheck disable=SC2086
+  set -- $service_run
+  scenario=$1
+  shift
+  lin_out=$(cd "$work" && SSDFIELD_KEYS= "$lin/ssdlab" --scenario "$scenario" --os windows --service 1 "$@" 2>&1; echo "status $?")
+  win_out=$(cd "$work" && SSDFIELD_KEYS= "$wine" "$win/ssdlab.exe" --scenario "$scenario" --os windows --service 1 "$@" 2>&1 </dev/null | tr -d '\r'; echo "status ${PIPESTATUS[0]}")
+  if [ "$lin_out" != "$win_out" ]; then
+    diff <(echo "$lin_out") <(echo "$win_out") | head -n 20 >&2
+    fail "ssdlab.exe --service ($service_run) differs from the Linux build"
+  else
+    ok "ssdlab.exe --os windows --scenario $scenario --service 1 $*: as on Linux ($(echo "$lin_out" | tail -n 1))"
+  fi
+done
+
 # Upgrade rehearsals: a bundle made by ssdfile, the answer "yes", the drive found again. The
 # NVMe drive needs a restart; the SATA-family drive on an IDE port (direct ATA pass-through)
 # and the one behind the Cypress bridge (overlapped CyUSB transfers) come back by themselves.

@@ -27,12 +27,14 @@ bool is_bridge_usb(const UsbParent& usb) {
 std::string scsi_bus(Sysfs& sysfs, const SysfsNode& node) {
     const auto device = sysfs.scsi_device(node);
     if (!device) return bus::SCSI;
+    // A disk on an ATA port is no USB bridge, whatever its model says: the SATA family's
+    // service images name themselves "ORVANTIS ...", which holds the bridge's model text.
+    if (sysfs.on_ata_port(*device)) return bus::SATA;
     const std::string text = upper(sysfs.attr(*device + "/vendor").value_or("") + " " +
                                    sysfs.attr(*device + "/model").value_or(""));
     if (names_asm236x(text)) return bus::ASM236X;
     if (const auto usb = sysfs.usb_parent(*device))
         return is_bridge_usb(*usb) ? bus::ASM236X : bus::USB;
-    if (sysfs.on_ata_port(*device)) return bus::SATA;
     return bus::SCSI;
 }
 

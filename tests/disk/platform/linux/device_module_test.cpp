@@ -38,7 +38,7 @@ TEST_F(LinuxDeviceModuleTest, ClassifiesEachKindOfDevice) {
         {"/dev/nvme0n1", "NVME"},
         {"/dev/sda", "SATA"},  // AHCI: ata1 in the path
         {"/dev/sg0", "SATA"},  // its SCSI generic node
-        {"/dev/sdg", "SATA"},  // libata host driver, no ataN in the path
+        {"/dev/sdg", "SATA"},  // libata host driver, no ataN in the path; "ORVAN" model
         {"/dev/sdb", "USB"},   // usb-storage behind 46f4:0001
         {"/dev/sg1", "USB"},
         {"/dev/sdc", "ASM236X"},  // 174c:2362

@@ -47,11 +47,12 @@ struct LinuxMachine {
         sys.scsi_host(sas, "mpt3sas");
         sdf = sys.scsi_disk(sas + "/target10:0:0/10:0:0:0", "sdf", 80, "sg5", 5, "SEAGATE ",
                             "ST4000NM0023    ");
-        // A libata host whose path shows no ataN component: its driver tells.
+        // A libata host whose path shows no ataN component: its driver tells. The drive
+        // runs a service image whose model holds the bridge's model text.
         const std::string piix = std::string(PCI) + "0000:00:01.1/host11";
         sys.scsi_host(piix, "ata_piix");
         sdg = sys.scsi_disk(piix + "/target11:0:0/11:0:0:0", "sdg", 96, "sg6", 6, "ATA     ",
-                            "OLD DISK        ");
+                            "ORVANTIS Boot SA");
 
         kernel->file("/sys/devices/virtual/mem/null/dev", "1:3\n");
         kernel->link("/sys/dev/char/1:3", "../../devices/virtual/mem/null");
