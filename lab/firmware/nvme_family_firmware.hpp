@@ -4,9 +4,9 @@
 // Unlock: a read of 0x0B hands out a fresh random 4096-byte challenge; a 16384-byte write of
 // 0x0C at lba 3 unlocks the vendor command set when its first 4096 bytes are the XTS-AES-256
 // encryption of that challenge under the drive's handshake key and tweak (each challenge
-// answers one response); a write of 0x0C at lba 0 locks again. While locked, and in every
-// service mode, every other vendor command is refused with Invalid Field in Command (0x4002),
-// which the tool's transports report as a drive refusal.
+// answers one response); a write of 0x0C at lba 0 locks again. While locked every other vendor
+// command is refused with Invalid Field in Command (0x4002), which the tool's transports
+// report as a drive refusal.
 //
 // Service images: boot, loader and diag accept a few vendor commands without an unlock and
 // refuse every other one (the lock probe too, which tells them from user firmware).

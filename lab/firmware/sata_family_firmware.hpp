@@ -7,8 +7,8 @@
 // Unlock: a read of 0x2E hands out a fresh random 512-byte challenge; a 512-byte write of 0x2F
 // at lba 3 unlocks the vendor command set when it is the AES-256-ECB encryption (each 16-byte
 // block by itself) of that challenge under the drive's key (each challenge answers one
-// response); a write of 0x2F at lba 0 locks again. While locked, and in every service mode,
-// every other vendor command is aborted (ERR, ABRT).
+// response); a write of 0x2F at lba 0 locks again. While locked every other vendor command is
+// aborted (ERR, ABRT).
 //
 // Service images accept a few vendor commands without an unlock and abort every other one (the
 // lock probe too, which tells them from user firmware); all but virgin complete SET FEATURES.
