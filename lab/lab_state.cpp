@@ -1,6 +1,7 @@
 #include "lab/lab_state.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "lab/scenario_json.hpp"
@@ -36,6 +37,43 @@ std::vector<std::uint16_t> read_pec(const JsonIn& v) {
     return pec;
 }
 
+// A burned image is kept by its size, digest and chunks; its bytes are not saved.
+Json burns_json(const std::vector<Burn>& burns) {
+    Json a = Json::array();
+    for (const auto& b : burns) {
+        Json chunks = Json::array();
+        for (const auto& c : b.chunks)
+            chunks.push_back(Json::array({c.lba, c.size, c.last}));
+        char digest[19];
+        std::snprintf(digest, sizeof digest, "0x%016llx",
+                      static_cast<unsigned long long>(b.digest));
+        a.push_back({{"sub", b.sub}, {"size", b.size}, {"digest", digest}, {"chunks", chunks}});
+    }
+    return a;
+}
+
+std::vector<Burn> read_burns(const JsonIn& v) {
+    std::vector<Burn> out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const JsonIn x = v.item(i);
+        Burn b;
+        x.read_uint("sub", b.sub);
+        b.size = x.at("size").number(service_record::kMaxBurn);
+        b.digest = x.at("digest").number();
+        const JsonIn chunks = x.at("chunks");
+        for (std::size_t k = 0; k < chunks.size(); ++k) {
+            const JsonIn c = chunks.item(k);
+            if (c.size() != 3) c.fail("expected [lba, size, last]");
+            b.chunks.push_back(BurnChunk{c.item(0).number(service_record::kMaxBurn / 512),
+                                         static_cast<std::uint32_t>(c.item(1).number(1u << 20)),
+                                         c.item(2).boolean()});
+        }
+        x.done();
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
 Json firmware_json(const NvmeFirmwareState& s) {
     Json j;
     j["firmware_version"] = s.firmware_version;
@@ -62,6 +100,8 @@ Json firmware_json(const NvmeFirmwareState& s) {
     j["customization_deleted"] = s.customization_deleted;
     j["smart_cleared"] = s.smart_cleared;
     j["formats"] = s.formats;
+    j["burns"] = burns_json(s.burns);
+    j["reboots"] = s.reboots;
     return j;
 }
 
@@ -79,6 +119,12 @@ Json sata_firmware_json(const SataFirmwareState& s) {
     j["speed"] = s.speed ? Json(*s.speed) : Json(nullptr);
     j["smart_cleared"] = s.smart_cleared;
     j["formats"] = s.formats;
+    // An open burn does not survive the restart; the MST keeps its last configuration.
+    j["burns"] = burns_json(s.burns);
+    j["reboots"] = s.reboots;
+    j["mst_config"] = s.mst_configs.empty() ? Json(nullptr) : Json(to_hex(s.mst_configs.back()));
+    j["mst_starts"] = s.mst_starts;
+    j["mst_clean_ups"] = s.mst_clean_ups;
     return j;
 }
 
@@ -96,6 +142,14 @@ SataFirmwareState read_sata_firmware_state(const JsonIn& j) {
     if (auto v = j.get("speed"); v && !v->is_null()) s.speed = v->number(0xFFFFFFFFFFFFull);
     j.read("smart_cleared", s.smart_cleared);
     j.read_uint("formats", s.formats);
+    if (auto v = j.get("burns")) s.burns = read_burns(*v);
+    j.read_uint("reboots", s.reboots);
+    if (auto v = j.get("mst_config"); v && !v->is_null()) {
+        s.mst_configs.push_back(v->hex());
+        if (s.mst_configs.back().size() != 512) v->fail("an MST_CFG record is 512 bytes");
+    }
+    j.read_uint("mst_starts", s.mst_starts);
+    j.read_uint("mst_clean_ups", s.mst_clean_ups);
     j.done();
     return s;
 }
@@ -127,6 +181,8 @@ NvmeFirmwareState read_firmware_state(const JsonIn& j) {
     j.read("customization_deleted", s.customization_deleted);
     j.read("smart_cleared", s.smart_cleared);
     j.read_uint("formats", s.formats);
+    if (auto v = j.get("burns")) s.burns = read_burns(*v);
+    j.read_uint("reboots", s.reboots);
     j.done();
     return s;
 }

@@ -7,6 +7,7 @@
 #include "core/regular_file.hpp"
 #include "lab/firmware/nvme_family_records.hpp"
 #include "lab/firmware/sata_family_records.hpp"
+#include "lab/firmware/service_records.hpp"
 #include "lab/lab_core.hpp"
 
 #ifndef SSD_LAB_DIR
@@ -439,6 +440,90 @@ std::vector<ReplyPatch> read_reply_patches(const JsonIn& v) {
     return out;
 }
 
+// [virgin pin, vendor pin].
+PinWords read_pins(const JsonIn& j) {
+    if (j.size() != 2) j.fail("expected [virgin pin, vendor pin]");
+    return PinWords{static_cast<std::uint32_t>(j.item(0).number(0xFFFFFFFF)),
+                    static_cast<std::uint32_t>(j.item(1).number(0xFFFFFFFF))};
+}
+
+// DIAG_INFO: the header words, then one object per tested part.
+DiagInfoSpec read_diag(const JsonIn& j) {
+    DiagInfoSpec d;
+    j.read_uint("magic", d.magic);
+    j.read_uint("header_size", d.header_size);
+    j.read_uint("header_version", d.header_version);
+    j.read_uint("payload_size", d.payload_size);
+    j.read_uint("progress", d.progress);
+    j.read_uint("status", d.status);
+    j.read_uint("error", d.error);
+    if (auto v = j.get("dram")) {
+        v->read_uint("status", d.dram_status);
+        v->read_uint("error", d.dram_error);
+        v->read_uint("time", d.dram_time);
+        v->read_uint("capacity", d.dram_capacity);
+        v->read_uint("type", d.dram_type);
+        v->done();
+    }
+    if (auto v = j.get("nor")) {
+        v->read_uint("status", d.nor_status);
+        v->read_uint("error", d.nor_error);
+        v->read_uint("time", d.nor_time);
+        v->read_uint("id", d.nor_id);
+        v->read_uint("capacity", d.nor_capacity);
+        v->done();
+    }
+    if (auto v = j.get("nand")) {
+        v->read_uint("status", d.nand_status);
+        v->read_uint("error", d.nand_error);
+        v->read_uint("time", d.nand_time);
+        if (auto x = v->get("id")) {
+            d.nand_id = x->hex();
+            if (d.nand_id.size() > service_record::kDiagNandIdSize) x->fail("longer than 8 bytes");
+        }
+        v->read_uint("dies", d.nand_dies);
+        v->read_uint("capacity", d.nand_capacity);
+        if (auto x = v->get("details")) {
+            if (x->size() > service_record::kDiagNandEntries) x->fail("more than 104 dies");
+            d.nand_details.emplace();
+            for (std::size_t i = 0; i < x->size(); ++i) {
+                const JsonIn e = x->item(i);
+                if (e.size() != 4) e.fail("expected [die, chn, dev, err]");
+                DiagNandDie die;
+                for (std::size_t k = 0; k < 4; ++k) {
+                    const auto b = static_cast<std::uint8_t>(e.item(k).number(0xFF));
+                    (k == 0 ? die.die : k == 1 ? die.chn : k == 2 ? die.dev : die.err) = b;
+                }
+                d.nand_details->push_back(die);
+            }
+        }
+        v->done();
+    }
+    j.done();
+    return d;
+}
+
+// MST_INFO before a start, while running and when done.
+MstSpec read_mst(const JsonIn& j) {
+    MstSpec m;
+    j.read_uint("magic", m.magic);
+    j.read_uint("version", m.version);
+    j.read_uint("status", m.status);
+    j.read_uint("result", m.result);
+    if (auto v = j.get("running")) {
+        v->read_uint("status", m.running_status);
+        v->read_uint("polls", m.running_polls);
+        v->done();
+    }
+    if (auto v = j.get("done")) {
+        v->read_uint("status", m.done_status);
+        v->read_uint("result", m.done_result);
+        v->done();
+    }
+    j.done();
+    return m;
+}
+
 FirmwareMode read_mode(const JsonIn& j) {
     const std::string m = j.text();
     if (m == "user") return FirmwareMode::user;
@@ -521,6 +606,8 @@ NvmeFirmwareSpec read_firmware(const JsonIn& j) {
         v->done();
     }
     if (auto v = j.get("patches")) f.patches = read_reply_patches(*v);
+    if (auto v = j.get("pins")) f.pins = read_pins(*v);
+    if (auto v = j.get("diag")) f.diag = read_diag(*v);
     j.done();
     return f;
 }
@@ -646,6 +733,9 @@ SataFirmwareSpec read_sata_firmware(const JsonIn& j) {
             f.returned_lba.push_back(r);
         }
     }
+    if (auto v = j.get("pins")) f.pins = read_pins(*v);
+    if (auto v = j.get("diag")) f.diag = read_diag(*v);
+    if (auto v = j.get("mst")) f.mst = read_mst(*v);
     j.done();
     return f;
 }

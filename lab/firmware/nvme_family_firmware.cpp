@@ -21,6 +21,8 @@ using nvme_status::invalid_field;
 constexpr std::size_t kChallengeSize = 4096;
 constexpr std::size_t kResponseSize = 16384;
 constexpr std::size_t kPowerLevelSize = 8;
+constexpr std::size_t kOpalChunk = 16384;
+constexpr std::size_t kSector = 512;
 
 // Copies `record` to the front of `out` and zero-fills the rest: a reply of any length gets
 // the record from its start.
@@ -47,6 +49,13 @@ std::string identity_text(CBuf data, std::size_t width) {
 
 bool known_delete_selector(std::uint8_t sub) {
     for (std::uint8_t s : {0, 1, 7, 8, 13, 20, 52, 53})
+        if (sub == s) return true;
+    return false;
+}
+
+// The files the boot image deletes: its firmware files and the two of a full clean-up.
+bool boot_delete_selector(std::uint8_t sub) {
+    for (std::uint8_t s : {0, 1, 7, 13})
         if (sub == s) return true;
     return false;
 }
@@ -111,6 +120,7 @@ NvmeFamilyFirmware::NvmeFamilyFirmware(NvmeFirmwareSpec spec) : spec_(std::move(
     Bytes page(rec::kPage);
     rec::ftl_configuration(spec_.ftl, page);
     rec::internal_smart(internal_smart_values(), page);
+    diag_record_ = service_record::diag_info(spec_.diag, g);
 }
 
 void NvmeFamilyFirmware::restore(NvmeFirmwareState state) {
@@ -122,11 +132,13 @@ void NvmeFamilyFirmware::restore(NvmeFirmwareState state) {
         throw std::invalid_argument("saved bad-block tables hold more than 4096 entries");
     state.unflushed = std::min(state.unflushed, state.grown_bad_blocks.size());
     state_ = std::move(state);
+    opal_open_ = false;
 }
 
 void NvmeFamilyFirmware::power_on(DriveState&) {
     unlocked_ = false;
     challenge_.reset();
+    opal_open_ = false;
     state_.grown_bad_blocks.resize(state_.grown_bad_blocks.size() - state_.unflushed);
     state_.unflushed = 0;
     if (state_.pending) activate();
@@ -134,7 +146,17 @@ void NvmeFamilyFirmware::power_on(DriveState&) {
 
 // ---- commands ----
 
+bool NvmeFamilyFirmware::in_service() const {
+    return spec_.mode == FirmwareMode::boot || spec_.mode == FirmwareMode::loader ||
+           spec_.mode == FirmwareMode::diag;
+}
+
 std::uint16_t NvmeFamilyFirmware::read(DriveState& drive, const VendorCommand& cmd, Buf data) {
+    if (in_service()) {
+        const Status s = service_read(cmd, data);
+        if (s == 0) apply_patches(cmd, data);
+        return s;
+    }
     if (spec_.mode != FirmwareMode::user) return invalid_field;
     if (cmd.code == code::plain_text_verify) {
         if (cmd.sub != 0) return invalid_field;
@@ -160,6 +182,7 @@ std::uint16_t NvmeFamilyFirmware::read(DriveState& drive, const VendorCommand& c
 }
 
 std::uint16_t NvmeFamilyFirmware::write(DriveState& drive, const VendorCommand& cmd, CBuf data) {
+    if (in_service()) return service_write(drive, cmd, data);
     if (spec_.mode != FirmwareMode::user) return invalid_field;
     if (cmd.code == code::cipher_text_verify) return unlock_request(cmd, data);
     if (!unlocked_) {
@@ -171,6 +194,7 @@ std::uint16_t NvmeFamilyFirmware::write(DriveState& drive, const VendorCommand& 
 }
 
 std::uint16_t NvmeFamilyFirmware::control(DriveState& drive, const VendorCommand& cmd) {
+    if (in_service()) return service_control(drive, cmd);
     if (spec_.mode != FirmwareMode::user) return invalid_field;
     if (!unlocked_) {
         ++stats_.refused_while_locked;
@@ -180,15 +204,7 @@ std::uint16_t NvmeFamilyFirmware::control(DriveState& drive, const VendorCommand
     switch (cmd.code) {
         case code::reboot:
             if (cmd.sub != 0) return invalid_field;
-            // The firmware restarts: a committed image starts running, and the drive drops
-            // off the bus while it does.
-            if (drive.pending_image) {
-                drive.running_image = std::move(*drive.pending_image);
-                drive.pending_image.reset();
-                ++drive.activations;
-            }
-            if (s.pending) activate();
-            leave(drive);
+            reboot(drive);
             return 0;
         case code::low_level_format:
             if (cmd.sub > 1) return invalid_field;
@@ -255,6 +271,99 @@ void NvmeFamilyFirmware::reset(DriveState& drive, bool activated) {
     if (!activated) return;
     activate();
     leave(drive);
+}
+
+// The firmware restarts: a committed image starts running, and the drive drops off the bus
+// while it does. An OPAL burn in progress ends with it.
+void NvmeFamilyFirmware::reboot(DriveState& drive) {
+    if (drive.pending_image) {
+        drive.running_image = std::move(*drive.pending_image);
+        drive.pending_image.reset();
+        ++drive.activations;
+    }
+    if (state_.pending) activate();
+    ++state_.reboots;
+    opal_open_ = false;
+    leave(drive);
+}
+
+// ---- service images ----
+
+NvmeFamilyFirmware::Status NvmeFamilyFirmware::service_read(const VendorCommand& cmd, Buf out) {
+    const FirmwareMode m = spec_.mode;
+    const bool boot_or_loader = m == FirmwareMode::boot || m == FirmwareMode::loader;
+    if (cmd.code == code::get_device_info && boot_or_loader) {
+        if (cmd.sub != code::pin_words) return invalid_field;
+        ++state_.pin_reads;
+        serve(out, service_record::pin_words(spec_.pins));
+        return 0;
+    }
+    if (cmd.code == code::panic_info && m == FirmwareMode::loader) {
+        // The loader reads its panic image in whole sectors.
+        if (out.empty() || out.size() % kSector) return invalid_field;
+        return panic_read(cmd, out);
+    }
+    if (cmd.code == code::test_details && m == FirmwareMode::diag) {
+        if (cmd.sub != 2) return invalid_field;
+        serve(out, diag_record_);
+        return 0;
+    }
+    return invalid_field;
+}
+
+NvmeFamilyFirmware::Status NvmeFamilyFirmware::service_write(DriveState& drive,
+                                                             const VendorCommand& cmd, CBuf data) {
+    const FirmwareMode m = spec_.mode;
+    if (cmd.code == code::set_device_info && m == FirmwareMode::boot) {
+        // The boot image takes the identity in a sector, the user firmware's handler in a page.
+        if (cmd.sub > 2 || (data.size() != kSector && data.size() != rec::kPage))
+            return invalid_field;
+        return set_device_info(drive, cmd, data);
+    }
+    if (cmd.code == code::burn_opal && (m == FirmwareMode::boot || m == FirmwareMode::loader))
+        return burn_opal(cmd, data);
+    if (cmd.code == code::test_details && m == FirmwareMode::diag) {
+        if (cmd.sub != 1 || data.size() != kSector) return invalid_field;
+        state_.diag_requests.emplace_back(data.begin(), data.end());
+        return 0;
+    }
+    return invalid_field;
+}
+
+NvmeFamilyFirmware::Status NvmeFamilyFirmware::service_control(DriveState& drive,
+                                                               const VendorCommand& cmd) {
+    const FirmwareMode m = spec_.mode;
+    switch (cmd.code) {
+        case code::reboot:
+            if (cmd.sub != 0) return invalid_field;
+            reboot(drive);
+            return 0;
+        case code::low_level_format:
+            if (m == FirmwareMode::diag || cmd.sub > 1) return invalid_field;
+            low_level_format(cmd.sub == 1);
+            return 0;
+        case code::delete_file:
+            if (m != FirmwareMode::boot || !boot_delete_selector(cmd.sub)) return invalid_field;
+            state_.deleted_files.push_back(cmd.sub);
+            return 0;
+        default:
+            return invalid_field;
+    }
+}
+
+NvmeFamilyFirmware::Status NvmeFamilyFirmware::burn_opal(const VendorCommand& cmd, CBuf data) {
+    if (cmd.sub != 0 || data.size() != kOpalChunk) return invalid_field;
+    auto& burns = state_.burns;
+    if (cmd.lba != 0) {
+        if (!opal_open_ || burns.empty() || cmd.lba != burns.back().size / kSector)
+            return invalid_field;
+        if (burns.back().size + data.size() > service_record::kMaxBurn) return invalid_field;
+    } else {
+        burns.emplace_back();
+        opal_open_ = true;
+    }
+    burns.back().append(cmd.lba, data, false);
+    return 0;
 }
 
 void NvmeFamilyFirmware::activate() {
@@ -485,18 +594,8 @@ NvmeFamilyFirmware::Status NvmeFamilyFirmware::serve_read(DriveState& drive,
             if (cmd.sub != 0) return invalid_field;
             serve(out, event_log_);
             return 0;
-        case code::panic_info: {
-            if (cmd.sub == 0) {
-                serve_page(out, [&](Buf p) {
-                    put_le<std::uint32_t>(p, 0, static_cast<std::uint32_t>(panic_image_.size()));
-                });
-                return 0;
-            }
-            if (cmd.sub != 1 || panic_image_.empty()) return invalid_field;
-            if (cmd.lba > panic_image_.size() / 512) return invalid_field;
-            serve(out, CBuf(panic_image_).subspan(static_cast<std::size_t>(cmd.lba * 512)));
-            return 0;
-        }
+        case code::panic_info:
+            return panic_read(cmd, out);
         case code::health_condition:
             if (cmd.sub != 0) return invalid_field;
             serve_page(out, [&](Buf p) { p[4] = spec_.health; });
@@ -517,6 +616,20 @@ NvmeFamilyFirmware::Status NvmeFamilyFirmware::serve_read(DriveState& drive,
         default:
             return invalid_field;
     }
+}
+
+// Sub-command 0: the image size in the first word; 1: the image from sector `lba` on.
+NvmeFamilyFirmware::Status NvmeFamilyFirmware::panic_read(const VendorCommand& cmd, Buf out) const {
+    if (cmd.sub == 0) {
+        serve_page(out, [&](Buf p) {
+            put_le<std::uint32_t>(p, 0, static_cast<std::uint32_t>(panic_image_.size()));
+        });
+        return 0;
+    }
+    if (cmd.sub != 1 || panic_image_.empty()) return invalid_field;
+    if (cmd.lba > panic_image_.size() / kSector) return invalid_field;
+    serve(out, CBuf(panic_image_).subspan(static_cast<std::size_t>(cmd.lba * kSector)));
+    return 0;
 }
 
 void NvmeFamilyFirmware::apply_patches(const VendorCommand& cmd, Buf out) const {

@@ -4,9 +4,20 @@
 // Unlock: a read of 0x0B hands out a fresh random 4096-byte challenge; a 16384-byte write of
 // 0x0C at lba 3 unlocks the vendor command set when its first 4096 bytes are the XTS-AES-256
 // encryption of that challenge under the drive's handshake key and tweak (each challenge
-// answers one response); a write of 0x0C at lba 0 locks again. While locked, and in every
-// service mode, every other vendor command is refused with Invalid Field in Command (0x4002),
-// which the tool's transports report as a drive refusal.
+// answers one response); a write of 0x0C at lba 0 locks again. While locked every other vendor
+// command is refused with Invalid Field in Command (0x4002), which the tool's transports
+// report as a drive refusal.
+//
+// Service images: boot, loader and diag accept a few vendor commands without an unlock and
+// refuse every other one (the lock probe too, which tells them from user firmware).
+//   boot:   SET_DEVICE_INFO 0x06 sub 0-2 (512 or 4096 bytes), BURN_OPAL 0x29, DELETE_FILE 0x20
+//           sub 0 1 7 13, LOW_LEVEL_FORMAT 0x04, REBOOT 0x03, GET_DEVICE_INFO 0x07 sub 11
+//   loader: LOW_LEVEL_FORMAT, PANIC_INFO 0x0E (reads of whole 512-byte sectors), GET_DEVICE_INFO
+//           sub 11, BURN_OPAL, REBOOT
+//   diag:   TEST_DETAILS 0x11 write sub 1 (a 512-byte request), read sub 2 (DIAG_INFO), REBOOT
+// An OPAL burn comes in 16384-byte chunks at lba = 512-byte units before the chunk: a chunk at
+// lba 0 begins a new image, any other must continue the open one exactly. The virgin image
+// refuses every vendor command. Firmware Image Download and Commit work in every mode.
 //
 // State: identity strings live in the controller's DriveState (Identify reports them); the
 // rest is here: firmware version and a committed image's version, bad-block tables, P/E
@@ -23,6 +34,7 @@
 
 #include "lab/firmware/handshake.hpp"
 #include "lab/firmware/nvme_firmware_scenario.hpp"
+#include "lab/firmware/service_records.hpp"
 #include "lab/firmware/vendor_firmware.hpp"
 
 namespace ssd::lab {
@@ -56,6 +68,12 @@ struct NvmeFirmwareState {
     bool customization_deleted = false;
     bool smart_cleared = false;
     unsigned formats = 0;
+
+    // What the service images took.
+    std::vector<Burn> burns;           // OPAL images in order; the last may still be growing
+    std::vector<Bytes> diag_requests;  // TEST_DETAILS self-test requests as received
+    unsigned reboots = 0;              // vendor reboots in any mode
+    unsigned pin_reads = 0;            // GET_DEVICE_INFO pin-word reads
 };
 
 // A mark_bad_block as the drive unpacked it.
@@ -104,6 +122,13 @@ class NvmeFamilyFirmware : public VendorFirmware {
     Status unlock_request(const VendorCommand& cmd, CBuf data);
     Status serve_read(DriveState& drive, const VendorCommand& cmd, Buf out);
     Status set_device_info(DriveState& drive, const VendorCommand& cmd, CBuf data);
+    Status service_read(const VendorCommand& cmd, Buf out);
+    Status service_write(DriveState& drive, const VendorCommand& cmd, CBuf data);
+    Status service_control(DriveState& drive, const VendorCommand& cmd);
+    Status burn_opal(const VendorCommand& cmd, CBuf data);
+    Status panic_read(const VendorCommand& cmd, Buf out) const;
+    bool in_service() const;
+    void reboot(DriveState& drive);
     Status mark_bad_block(const VendorCommand& cmd);
     void low_level_format(bool keep);
     void activate();
@@ -115,8 +140,10 @@ class NvmeFamilyFirmware : public VendorFirmware {
 
     NvmeFirmwareSpec spec_;
     NvmeFirmwareState state_;
-    Bytes event_log_;    // the whole log as the drive keeps it
-    Bytes panic_image_;  // empty: no panic
+    Bytes event_log_;         // the whole log as the drive keeps it
+    Bytes panic_image_;       // empty: no panic
+    Bytes diag_record_;       // DIAG_INFO
+    bool opal_open_ = false;  // the last burn takes more chunks
     std::string build_text_;
     bool unlocked_ = false;
     std::optional<Bytes> challenge_;

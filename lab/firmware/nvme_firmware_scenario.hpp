@@ -14,8 +14,9 @@
 
 namespace ssd::lab {
 
-// Which firmware image runs. Every mode but `user` refuses every vendor command (the lock
-// probe included) with Invalid Field in Command.
+// Which firmware image runs. The service images (boot, loader, diag) accept their own few
+// vendor commands without an unlock and refuse every other one, the lock probe included, with
+// Invalid Field in Command; the virgin image refuses every vendor command.
 enum class FirmwareMode { user, virgin, boot, loader, diag };
 
 struct BadBlock {
@@ -159,6 +160,54 @@ struct ReplyPatch {
     Bytes bytes;
 };
 
+// The pin words of a boot or loader image (GET_DEVICE_INFO / INTERNEL_VERSION sub-command
+// 11): the first is the virgin pin, the second the vendor pin; the other 126 words are 0.
+struct PinWords {
+    std::uint32_t virgin = 0x00000001;
+    std::uint32_t vendor = 0x00000000;
+};
+
+struct DiagNandDie {
+    std::uint8_t die = 0;
+    std::uint8_t chn = 0;
+    std::uint8_t dev = 0;
+    std::uint8_t err = 0;
+};
+
+// DIAG_INFO as the diagnostic image reports its last self-test run.
+struct DiagInfoSpec {
+    std::uint32_t magic = 0x47414944;  // "DIAG"
+    std::uint32_t header_size = 96;
+    std::uint32_t header_version = 1;
+    std::uint32_t payload_size = 416;
+    std::uint32_t progress = 100;
+    std::uint32_t status = 0;
+    std::uint32_t error = 0;
+    std::uint32_t dram_status = 0, dram_error = 0, dram_time = 12, dram_capacity = 1024,
+                  dram_type = 4;
+    std::uint32_t nor_status = 0, nor_error = 0, nor_time = 3, nor_id = 0xEF4016, nor_capacity = 4;
+    std::uint32_t nand_status = 0, nand_error = 0, nand_time = 40;
+    Bytes nand_id{0x98, 0x3C, 0x98, 0xB3, 0x76, 0x72};  // at most 8 bytes
+    std::optional<std::uint32_t> nand_dies;             // unset: the number of die entries
+    std::uint32_t nand_capacity = 512;
+    // Unset: one passing entry per die of the geometry (at most 104).
+    std::optional<std::vector<DiagNandDie>> nand_details;
+};
+
+// MST_INFO of the SATA-family test image and how a started test moves it on: before a start
+// it reports `status` and `result`; after TEST_CONTROL start the first `running_polls` reads
+// report `running_status`, the later ones `done_status` and `done_result`.
+struct MstSpec {
+    std::uint32_t magic = 0x4D535449;  // "ITSM"
+    std::uint32_t version = 1;
+    std::uint32_t status = 0;
+    std::uint32_t result = 0;
+    std::uint32_t running_status = 1;
+    std::uint32_t running_polls = 1;
+    std::uint32_t done_status = 2;
+    std::uint32_t done_result = 0;
+};
+
 struct NvmeFirmwareSpec {
     FirmwareMode mode = FirmwareMode::user;
     std::string firmware_version = "N1FW0100";  // NVME_DEVICE_INFO FwVersion, 8 bytes
@@ -191,6 +240,8 @@ struct NvmeFirmwareSpec {
     std::uint16_t unlock_refusal_status = 0x4002;
     std::uint16_t locked_refusal_status = 0x4002;
     std::vector<ReplyPatch> patches;
+    PinWords pins;      // boot and loader images
+    DiagInfoSpec diag;  // the diagnostic image
 };
 
 }  // namespace ssd::lab

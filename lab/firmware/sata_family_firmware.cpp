@@ -22,6 +22,9 @@ namespace rec = mx_record;
 constexpr std::size_t kChallengeSize = 512;
 // A segment of fewer blocks ends an image that has no lab header.
 constexpr std::uint32_t kFullSegmentBlocks = 128;
+constexpr std::size_t kSector = 512;
+constexpr std::size_t kBurnChunk = 65536;
+constexpr std::uint64_t kLastChunk = 1ull << 26;
 
 // Copies `record` to the front of `out` and zero-fills the rest: a reply of any length gets
 // the record from its start.
@@ -35,6 +38,17 @@ bool known_delete_selector(std::uint8_t sub) {
     for (std::uint8_t s : {0, 1, 3, 7, 9, 13})
         if (sub == s) return true;
     return false;
+}
+
+// The files the boot and test images delete.
+bool service_delete_selector(std::uint8_t sub) {
+    for (std::uint8_t s : {0, 1, 7, 9, 13})
+        if (sub == s) return true;
+    return false;
+}
+
+bool burn_type(std::uint8_t sub) {
+    return sub == 1 || sub == 4 || sub == 5 || sub == 7;  // loader, OPAL, firmware, userb
 }
 
 SataAnswer done() {
@@ -105,6 +119,13 @@ SataFamilyFirmware::SataFamilyFirmware(SataFirmwareSpec spec) : spec_(std::move(
         throw std::invalid_argument("drive memory ends at 4 GiB");
     // Built once here so that a record that does not fit fails the scenario, not a command.
     rec::internal_smart(internal_smart_values());
+    diag_record_ = service_record::diag_info(spec_.diag, g);
+}
+
+const Burn* stored_burn(const SataFirmwareState& state, std::uint8_t sub) {
+    for (auto it = state.burns.rbegin(); it != state.burns.rend(); ++it)
+        if (it->sub == sub) return &*it;
+    return nullptr;
 }
 
 void SataFamilyFirmware::restore(SataFirmwareState state) {
@@ -123,6 +144,7 @@ void SataFamilyFirmware::restore(SataFirmwareState state) {
 void SataFamilyFirmware::power_on() {
     unlocked_ = false;
     challenge_.reset();
+    state_.open_burn.reset();
     state_.grown_bad_blocks.resize(state_.grown_bad_blocks.size() - state_.unflushed);
     state_.unflushed = 0;
 }
@@ -133,7 +155,16 @@ bool SataFamilyFirmware::set_features(std::uint16_t feature) const {
 
 // ---- commands ----
 
+bool SataFamilyFirmware::in_service() const {
+    return spec_.mode != SataFirmwareMode::user && spec_.mode != SataFirmwareMode::virgin;
+}
+
 SataAnswer SataFamilyFirmware::read(SataHost&, const SataCommand& cmd, Buf data) {
+    if (in_service()) {
+        const SataAnswer a = service_read(cmd, data);
+        if (a.ok) apply_patches(cmd, data);
+        return a;
+    }
     if (spec_.mode != SataFirmwareMode::user) return SataAnswer::aborted();
     if (cmd.code == code::plain_text_verify) {
         if (cmd.sub != 0) return SataAnswer::aborted();
@@ -159,6 +190,7 @@ SataAnswer SataFamilyFirmware::read(SataHost&, const SataCommand& cmd, Buf data)
 }
 
 SataAnswer SataFamilyFirmware::write(SataHost& host, const SataCommand& cmd, CBuf data) {
+    if (in_service()) return service_write(host, cmd, data);
     if (spec_.mode != SataFirmwareMode::user) return SataAnswer::aborted();
     if (cmd.code == code::cipher_text_verify) return unlock_request(cmd, data);
     if (!unlocked_) {
@@ -170,6 +202,12 @@ SataAnswer SataFamilyFirmware::write(SataHost& host, const SataCommand& cmd, CBu
 }
 
 SataAnswer SataFamilyFirmware::control(SataHost& host, const SataCommand& cmd) {
+    if (in_service()) {
+        SataAnswer a = service_control(host, cmd);
+        if (a.ok)
+            if (const auto v = register_override(cmd)) a.lba = *v & 0xFFFFFFFFFFFFull;
+        return a;
+    }
     if (spec_.mode != SataFirmwareMode::user) return SataAnswer::aborted();
     if (!unlocked_) {
         ++stats_.refused_while_locked;
@@ -194,7 +232,7 @@ SataAnswer SataFamilyFirmware::serve_control(SataHost& host, const SataCommand& 
         case code::health_condition:
             return answer(spec_.health);
         case code::reboot:
-            leave(host);
+            reboot(host);
             return done();
         case code::low_level_format:
             if (cmd.sub > 1) return SataAnswer::aborted();
@@ -240,6 +278,129 @@ SataFamilyFirmware::Download SataFamilyFirmware::downloaded(SataHost& host, CBuf
     }
     leave(host);
     return Download::activated;
+}
+
+// The firmware restarts and drops off the bus while it does; an open burn ends with it.
+void SataFamilyFirmware::reboot(SataHost& host) {
+    ++state_.reboots;
+    state_.open_burn.reset();
+    leave(host);
+}
+
+// ---- service images ----
+
+SataAnswer SataFamilyFirmware::service_read(const SataCommand& cmd, Buf out) {
+    const SataFirmwareMode m = spec_.mode;
+    auto& s = state_;
+    if (cmd.code == code::internel_version &&
+        (m == SataFirmwareMode::boot || m == SataFirmwareMode::loader)) {
+        if (cmd.sub != code::pin_words) return SataAnswer::aborted();
+        ++s.pin_reads;
+        serve(out, service_record::pin_words(spec_.pins));
+        return done();
+    }
+    if (cmd.code == code::panic_info && m == SataFirmwareMode::loader) return panic_read(cmd, out);
+    if (cmd.code == code::test_details && m == SataFirmwareMode::diag) {
+        if (cmd.sub != code::diag_info) return SataAnswer::aborted();
+        serve(out, diag_record_);
+        return done();
+    }
+    if (cmd.code == code::test_details && m == SataFirmwareMode::mst) {
+        if (cmd.sub != code::mst_info) return SataAnswer::aborted();
+        const MstSpec& t = spec_.mst;
+        std::uint32_t status = t.status, result = t.result;
+        if (s.mst_starts > 0) {
+            const bool running = s.mst_polls < t.running_polls;
+            status = running ? t.running_status : t.done_status;
+            if (!running) result = t.done_result;
+            if (running) ++s.mst_polls;
+        }
+        serve(out, service_record::mst_info(t, status, result));
+        return done();
+    }
+    return SataAnswer::aborted();
+}
+
+SataAnswer SataFamilyFirmware::service_write(SataHost& host, const SataCommand& cmd, CBuf data) {
+    const SataFirmwareMode m = spec_.mode;
+    auto& s = state_;
+    if (cmd.code == code::set_device_info && m == SataFirmwareMode::boot) {
+        if (data.size() != kSector) return SataAnswer::aborted();
+        return set_device_info(host, cmd, data);
+    }
+    if (cmd.code == code::burn_firmware && m == SataFirmwareMode::boot) return burn(cmd, data);
+    if (cmd.code == code::test_details && m == SataFirmwareMode::diag) {
+        if (cmd.sub != code::diag_request || data.size() != kSector) return SataAnswer::aborted();
+        s.diag_requests.emplace_back(data.begin(), data.end());
+        return done();
+    }
+    if (cmd.code == code::test_config && m == SataFirmwareMode::mst) {
+        if (cmd.sub != 0 || data.size() != kSector) return SataAnswer::aborted();
+        s.mst_configs.emplace_back(data.begin(), data.end());
+        return done();
+    }
+    return SataAnswer::aborted();
+}
+
+SataAnswer SataFamilyFirmware::service_control(SataHost& host, const SataCommand& cmd) {
+    const SataFirmwareMode m = spec_.mode;
+    auto& s = state_;
+    switch (cmd.code) {
+        case code::reboot:
+            // The loader has no reboot of its own.
+            if (m == SataFirmwareMode::loader || cmd.sub != 0) return SataAnswer::aborted();
+            reboot(host);
+            return done();
+        case code::low_level_format:
+            if (m != SataFirmwareMode::boot && m != SataFirmwareMode::loader)
+                return SataAnswer::aborted();
+            if (cmd.sub > 1) return SataAnswer::aborted();
+            low_level_format(cmd.sub == 1);
+            return done();
+        case code::delete_file:
+            if (m != SataFirmwareMode::boot && m != SataFirmwareMode::mst)
+                return SataAnswer::aborted();
+            if (!service_delete_selector(cmd.sub)) return SataAnswer::aborted();
+            s.deleted_files.push_back(cmd.sub);
+            return done();
+        case code::test_control:
+            if (m != SataFirmwareMode::mst) return SataAnswer::aborted();
+            if (cmd.sub == code::mst_start) {
+                ++s.mst_starts;
+                s.mst_polls = 0;
+                return done();
+            }
+            if (cmd.sub == code::mst_clean_up) {
+                ++s.mst_clean_ups;
+                return done();
+            }
+            return SataAnswer::aborted();
+        default:
+            return SataAnswer::aborted();
+    }
+}
+
+SataAnswer SataFamilyFirmware::burn(const SataCommand& cmd, CBuf data) {
+    if (!burn_type(cmd.sub)) return SataAnswer::aborted();
+    if (data.empty() || data.size() > kBurnChunk || data.size() % kSector)
+        return SataAnswer::aborted();
+    if (cmd.lba >> 27) return SataAnswer::aborted();  // only the offset and the last mark
+    const std::uint64_t offset = cmd.lba & (kLastChunk - 1);
+    const bool last = (cmd.lba & kLastChunk) != 0;
+    auto& open = state_.open_burn;
+    if (open && open->sub != cmd.sub) return SataAnswer::aborted();  // another burn is open
+    if (offset != 0 && (!open || offset != open->size / kSector)) return SataAnswer::aborted();
+    if (offset * kSector + data.size() > service_record::kMaxBurn) return SataAnswer::aborted();
+    if (offset == 0) {
+        open.emplace();
+        open->sub = cmd.sub;
+    }
+    open->append(offset, data, last);
+    if (last) {
+        state_.burns.push_back(std::move(*open));
+        open.reset();
+    }
+    return done();
 }
 
 void SataFamilyFirmware::leave(SataHost& host) {
@@ -437,18 +598,8 @@ SataAnswer SataFamilyFirmware::serve_read(const SataCommand& cmd, Buf out) {
             if (cmd.sub != 0) return SataAnswer::aborted();
             serve(out, event_log_);
             return done();
-        case code::panic_info: {
-            if (cmd.sub == 0) {
-                Bytes r(rec::kSector, 0);
-                put_le<std::uint32_t>(r, 0, static_cast<std::uint32_t>(panic_image_.size()));
-                serve(out, r);
-                return done();
-            }
-            if (cmd.sub != 1 || panic_image_.empty()) return SataAnswer::aborted();
-            if (cmd.lba > panic_image_.size() / 512) return SataAnswer::aborted();
-            serve(out, CBuf(panic_image_).subspan(static_cast<std::size_t>(cmd.lba * 512)));
-            return done();
-        }
+        case code::panic_info:
+            return panic_read(cmd, out);
         case code::test_details: {
             if ((cmd.sub != 3 && cmd.sub != 4) || !has_diag_report()) return SataAnswer::aborted();
             const std::string text = report_text();
@@ -468,6 +619,20 @@ SataAnswer SataFamilyFirmware::serve_read(const SataCommand& cmd, Buf out) {
         default:
             return SataAnswer::aborted();
     }
+}
+
+// Sub-command 0: the image size in the first word; 1: the image from sector `lba` on.
+SataAnswer SataFamilyFirmware::panic_read(const SataCommand& cmd, Buf out) const {
+    if (cmd.sub == 0) {
+        Bytes r(rec::kSector, 0);
+        put_le<std::uint32_t>(r, 0, static_cast<std::uint32_t>(panic_image_.size()));
+        serve(out, r);
+        return done();
+    }
+    if (cmd.sub != 1 || panic_image_.empty()) return SataAnswer::aborted();
+    if (cmd.lba > panic_image_.size() / kSector) return SataAnswer::aborted();
+    serve(out, CBuf(panic_image_).subspan(static_cast<std::size_t>(cmd.lba * kSector)));
+    return done();
 }
 
 void SataFamilyFirmware::apply_patches(const SataCommand& cmd, Buf out) const {

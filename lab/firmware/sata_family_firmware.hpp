@@ -7,8 +7,22 @@
 // Unlock: a read of 0x2E hands out a fresh random 512-byte challenge; a 512-byte write of 0x2F
 // at lba 3 unlocks the vendor command set when it is the AES-256-ECB encryption (each 16-byte
 // block by itself) of that challenge under the drive's key (each challenge answers one
-// response); a write of 0x2F at lba 0 locks again. While locked, and in every service mode,
-// every other vendor command is aborted (ERR, ABRT).
+// response); a write of 0x2F at lba 0 locks again. While locked every other vendor command is
+// aborted (ERR, ABRT).
+//
+// Service images accept a few vendor commands without an unlock and abort every other one (the
+// lock probe too, which tells them from user firmware); all but virgin complete SET FEATURES.
+//   boot:   SET_DEVICE_INFO 0x07 sub 0-2 (512 bytes), BURN_FIRMWARE 0x02 sub 1 4 5 7,
+//           DELETE_FILE 0x04 sub 0 1 7 9 13, LOW_LEVEL_FORMAT 0x09, REBOOT 0x03,
+//           INTERNEL_VERSION 0x01 sub 11 (pin words)
+//   loader: LOW_LEVEL_FORMAT, PANIC_INFO 0x13, INTERNEL_VERSION sub 11
+//   diag:   TEST_DETAILS 0x11 write sub 1 (a 512-byte request), read sub 2 (DIAG_INFO), REBOOT
+//   mst:    TEST_CONFIG 0x10 sub 0 (MST_CFG, 512 bytes), TEST_CONTROL 0x12 sub 3 start / 4 clean
+//           up, TEST_DETAILS read sub 0 (MST_INFO), DELETE_FILE, REBOOT
+// A burn comes in chunks of up to 64 KiB in whole sectors; lba bits 0-25 are the 512-byte
+// units before the chunk and bit 26 marks the last one. A chunk at 0 begins a burn (dropping an
+// open one of the same sub-command), any other must continue the open burn exactly; a chunk of
+// another sub-command while a burn is open is aborted. The last chunk stores the whole image.
 //
 // State: the IDENTIFY strings live in the ATA drive (SET DEVICE INFO changes them); the rest
 // is here: firmware version, bad-block tables, P/E counts and the build text in drive memory,
@@ -28,6 +42,7 @@
 #include "core/settings.hpp"
 #include "lab/firmware/nvme_family_firmware.hpp"
 #include "lab/firmware/sata_firmware_scenario.hpp"
+#include "lab/firmware/service_records.hpp"
 
 namespace ssd::lab {
 
@@ -73,7 +88,21 @@ struct SataFirmwareState {
     std::optional<std::uint64_t> speed;       // the last set_speed
     bool smart_cleared = false;
     unsigned formats = 0;
+
+    // What the service images took.
+    std::optional<Burn> open_burn;     // a burn whose last chunk has not come
+    std::vector<Burn> burns;           // whole images in the order they were completed
+    std::vector<Bytes> diag_requests;  // TEST_DETAILS self-test requests as received
+    std::vector<Bytes> mst_configs;    // MST_CFG records as received
+    unsigned mst_starts = 0;
+    unsigned mst_clean_ups = 0;
+    unsigned mst_polls = 0;  // MST_INFO reads since the last start
+    unsigned reboots = 0;    // vendor reboots in any mode
+    unsigned pin_reads = 0;  // INTERNEL_VERSION pin-word reads
 };
+
+// The last whole image burned under `sub`; null when there is none.
+const Burn* stored_burn(const SataFirmwareState& state, std::uint8_t sub);
 
 class SataFamilyFirmware {
   public:
@@ -113,6 +142,13 @@ class SataFamilyFirmware {
 
   private:
     SataAnswer serve_read(const SataCommand& cmd, Buf out);
+    SataAnswer service_read(const SataCommand& cmd, Buf out);
+    SataAnswer service_write(SataHost& host, const SataCommand& cmd, CBuf data);
+    SataAnswer service_control(SataHost& host, const SataCommand& cmd);
+    SataAnswer burn(const SataCommand& cmd, CBuf data);
+    SataAnswer panic_read(const SataCommand& cmd, Buf out) const;
+    bool in_service() const;
+    void reboot(SataHost& host);
     SataAnswer serve_control(SataHost& host, const SataCommand& cmd);
     SataAnswer unlock_request(const SataCommand& cmd, CBuf data);
     SataAnswer set_device_info(SataHost& host, const SataCommand& cmd, CBuf data);
@@ -131,6 +167,7 @@ class SataFamilyFirmware {
     SataFirmwareState state_;
     Bytes event_log_;
     Bytes panic_image_;  // empty: no panic
+    Bytes diag_record_;  // DIAG_INFO
     std::string build_text_;
     bool unlocked_ = false;
     std::optional<Bytes> challenge_;

@@ -15,7 +15,8 @@
 namespace ssd::lab {
 
 // Which firmware image runs. `virgin` aborts SET FEATURES - SET TRANSFER MODE (03h) and every
-// vendor command; the service images abort every vendor command.
+// vendor command; the service images accept their own few vendor commands without an unlock
+// and abort every other one, the lock probe included.
 enum class SataFirmwareMode { user, virgin, boot, loader, mst, diag };
 
 // MCU_VERSION, BOOTLOADER_VERSION and VERSION_TYPE.
@@ -83,6 +84,9 @@ struct SataFirmwareSpec {
     bool activation_drops_grown_bad_blocks = false;
     std::vector<ReplyPatch> patches;
     std::vector<RegisterReply> returned_lba;
+    PinWords pins;      // boot and loader images
+    DiagInfoSpec diag;  // the diagnostic image
+    MstSpec mst;        // the test image
 };
 
 }  // namespace ssd::lab

@@ -169,7 +169,7 @@ TEST(FamilyRefusals, AScenarioChoosesTheRefusalStatuses) {
     EXPECT_EQ(c.unlock(), 0);
 }
 
-TEST(FamilyModes, ServiceImagesRefuseEveryVendorCommandAndShowTheirModel) {
+TEST(FamilyModes, ServiceImagesRefuseTheLockProbeAndShowTheirModel) {
     struct Case {
         const char* scenario;
         const char* model_prefix;
