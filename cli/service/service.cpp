@@ -162,17 +162,18 @@ std::unique_ptr<Personality> open_personality(const std::string& mode, const std
 }
 
 // The mode by the classification; a SATA drive whose virgin probe the host keeps to itself
-// is classified without it, and the console says so.
-std::string classify(const std::string& name, Console& console) {
+// is classified without it, and with `tell` the error stream says so.
+std::string classify(const std::string& name, Console& console, bool tell) {
     auto virgin = DiskVirgin(name);
     try {
         return virgin->disk_type();
     } catch (const virgin_probe_unreachable&) {
         auto* mx = dynamic_cast<MxVirgin*>(virgin.get());
         if (!mx) throw;
-        console.warn(
-            "Whether the drive is virgin cannot be told on this host (its ATA translation keeps "
-            "SET FEATURES 03h to itself); the mode below comes from the drive's identity.");
+        if (tell)
+            console.error_line(
+                "Whether the drive is virgin cannot be told on this host (its ATA translation "
+                "keeps SET FEATURES 03h to itself); the mode comes from the drive's identity.");
         return mx->classify_by_identity();
     }
 }
@@ -295,6 +296,22 @@ Record mst_settings(const std::string& path) {
     return r;
 }
 
+const char* const BURN_TYPES[] = {"firmware", "opal", "loader", "userb"};
+
+// The words of an action that name what it works on, checked before the drive is touched.
+void check_arguments(const Action& a, const std::vector<std::string>& args) {
+    const std::string words = a.words;
+    if (words == "burn" &&
+        std::find(std::begin(BURN_TYPES), std::end(BURN_TYPES), args[0]) == std::end(BURN_TYPES))
+        throw usage_error("burn takes firmware, opal, loader or userb, not \"" + args[0] + "\"");
+    if (words == "delete" && args[0] != "firmwares" && args[0] != "all")
+        throw usage_error("delete takes firmwares or all, not \"" + args[0] + "\"");
+    if (words == "write-identify" && args[0] != "serial" && args[0] != "model" &&
+        args[0] != "version")
+        throw usage_error("write-identify takes serial, model or version, not \"" + args[0] +
+                          "\"");
+}
+
 const char* identity_target_of(const std::string& word) {
     if (word == "serial") return "serial number";
     if (word == "model") return "model name";
@@ -338,7 +355,7 @@ class Service {
         if (words == "mode") return mode();
         std::string mode;
         try {
-            mode = r_.mode ? *r_.mode : classify(name_, console_);
+            mode = r_.mode ? *r_.mode : classify(name_, console_, false);
             p_ = open_personality(mode, name_);
         } catch (const report_driver_error& e) {
             throw report_tool_error(opening_failed(e));
@@ -377,7 +394,7 @@ class Service {
     int mode() {
         std::string m;
         try {
-            m = classify(name_, console_);
+            m = classify(name_, console_, true);
         } catch (const report_driver_error& e) {
             throw report_tool_error(opening_failed(e));
         }
@@ -483,10 +500,7 @@ class Service {
     }
 
     int burn() {
-        static const char* const TYPES[] = {"firmware", "opal", "loader", "userb"};
         const std::string& type = args_[0];
-        if (std::find(std::begin(TYPES), std::end(TYPES), type) == std::end(TYPES))
-            throw usage_error("burn takes firmware, opal, loader or userb, not \"" + type + "\"");
         const std::string image = read_regular_file(args_[1], SERVICE_MAX_IMAGE_BYTES, "image");
         if (image.empty()) throw report_tool_error("the image " + args_[1] + " is empty");
         if (!confirmed(
@@ -514,8 +528,6 @@ class Service {
 
     int remove() {
         const std::string& what = args_[0];
-        if (what != "firmwares" && what != "all")
-            throw usage_error("delete takes firmwares or all, not \"" + what + "\"");
         if (!confirmed(what == "all" ? "Delete every file of the drive's image"
                                      : "Delete the drive's firmware files"))
             return SERVICE_FAILED;
@@ -612,6 +624,7 @@ int run_service(int argc, const char* const* argv, const std::string& system, Co
             return SERVICE_DONE;
         }
         std::tie(action, args) = find_action(r.words);
+        check_arguments(*action, args);
     } catch (const usage_error& e) {
         console.error_line(program + ": " + e.what());
         console.error_line("Run " + program + " -h for the actions and options.");

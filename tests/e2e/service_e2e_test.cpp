@@ -67,8 +67,8 @@ TEST(ServiceE2e, ModeOfEveryImageOnBothStacks) {
             const bool unreachable = !s.windows() && is_sata(c.scenario);
             const std::string want =
                 unreachable && std::string(c.mode) == "virgin" ? "Unknown" : c.mode;
-            EXPECT_TRUE(r.out.ends_with(want + "\n")) << trace(r);
-            EXPECT_EQ(r.out.find("cannot be told") != std::string::npos, unreachable) << trace(r);
+            EXPECT_EQ(r.out, want + "\n") << trace(r);
+            EXPECT_EQ(r.err.find("cannot be told") != std::string::npos, unreachable) << trace(r);
         }
     }
     const auto json = service(STACKS[1], "sata-mst", {"mode", "--json"}, dir.path());
