@@ -125,6 +125,7 @@ Json sata_firmware_json(const SataFirmwareState& s) {
     j["mst_config"] = s.mst_configs.empty() ? Json(nullptr) : Json(to_hex(s.mst_configs.back()));
     j["mst_starts"] = s.mst_starts;
     j["mst_clean_ups"] = s.mst_clean_ups;
+    j["mst_polls"] = s.mst_polls;
     return j;
 }
 
@@ -150,6 +151,7 @@ SataFirmwareState read_sata_firmware_state(const JsonIn& j) {
     }
     j.read_uint("mst_starts", s.mst_starts);
     j.read_uint("mst_clean_ups", s.mst_clean_ups);
+    j.read_uint("mst_polls", s.mst_polls);
     j.done();
     return s;
 }

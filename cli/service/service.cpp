@@ -308,8 +308,7 @@ void check_arguments(const Action& a, const std::vector<std::string>& args) {
         throw usage_error("delete takes firmwares or all, not \"" + args[0] + "\"");
     if (words == "write-identify" && args[0] != "serial" && args[0] != "model" &&
         args[0] != "version")
-        throw usage_error("write-identify takes serial, model or version, not \"" + args[0] +
-                          "\"");
+        throw usage_error("write-identify takes serial, model or version, not \"" + args[0] + "\"");
 }
 
 const char* identity_target_of(const std::string& word) {
@@ -512,7 +511,6 @@ class Service {
                 console_.warn("A burn is under way: it cannot be interrupted and goes on.");
             });
             BurnBar bar(console_);
-            bar.draw(0, image.size());
             try {
                 p_->burn_firmware(bytes, type, [&](std::size_t sent, std::size_t total) {
                     bar.draw(sent, total);
