@@ -309,14 +309,9 @@ Record MxUser::read_event_log() {
 }
 
 std::optional<std::string> MxUser::read_panic_log() {
-    Bytes first(SECTOR);
-    read_vendor(ATA_VU_PANIC_INFO, 0, 0, first);
-    const std::uint32_t size = checked_panic_size(get_le<std::uint32_t>(first, 0));
-    if (size == 0) return std::nullopt;
-    const Bytes image = fetch_panic_image(aligned(size), [this](std::uint64_t lba, Buf chunk) {
-        read_vendor(ATA_VU_PANIC_INFO, 1, lba, chunk);
-    });
-    return panic_log_text(image);
+    return read_panic_log_with(
+        SECTOR, [this](std::size_t n) { return aligned(n); },
+        [this](int sub, std::uint64_t lba, Buf b) { read_vendor(ATA_VU_PANIC_INFO, sub, lba, b); });
 }
 
 std::string MxUser::read_diag_report() {

@@ -55,21 +55,8 @@ void MxUser::reboot() {
 }
 
 void MxUser::delete_file(const std::string& name) {
-    auto optional = [this](int subcmd) {
-        try {
-            ctrl_vendor(ATA_VU_DELETE_FILE, subcmd, 0);
-        } catch (const report_error&) {
-            // firmware without that file refuses the command
-        }
-    };
-    if (name == "*") {
-        ctrl_vendor(ATA_VU_DELETE_FILE, 7, 0);
-        optional(13);
-    } else if (name == "firmwares") {
-        ctrl_vendor(ATA_VU_DELETE_FILE, 0, 0);
-        ctrl_vendor(ATA_VU_DELETE_FILE, 1, 0);
-        optional(9);
-    }
+    sata_delete_files(name, true,
+                      [this](int subcmd) { ctrl_vendor(ATA_VU_DELETE_FILE, subcmd, 0); });
 }
 
 void MxUser::set_sata1(std::int64_t speed) {

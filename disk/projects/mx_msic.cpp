@@ -104,21 +104,8 @@ void MxService::reboot() {
 }
 
 void MxService::delete_files(const std::string& name, bool firmware_tail) {
-    auto optional = [this](int subcmd) {
-        try {
-            ctrl_vendor(ATA_VU_DELETE_FILE, subcmd, 0);
-        } catch (const report_error&) {
-            // an image without that file refuses the command
-        }
-    };
-    if (name == "*") {
-        ctrl_vendor(ATA_VU_DELETE_FILE, 7, 0);
-        optional(13);
-    } else if (name == "firmwares") {
-        ctrl_vendor(ATA_VU_DELETE_FILE, 0, 0);
-        ctrl_vendor(ATA_VU_DELETE_FILE, 1, 0);
-        if (firmware_tail) optional(9);
-    }
+    sata_delete_files(name, firmware_tail,
+                      [this](int subcmd) { ctrl_vendor(ATA_VU_DELETE_FILE, subcmd, 0); });
 }
 
 void MxService::format(bool keep) {
@@ -201,14 +188,9 @@ std::vector<std::string> MxLoader::operations() const {
 }
 
 std::optional<std::string> MxLoader::read_panic_log() {
-    Bytes first(SECTOR);
-    read_vendor(ATA_VU_PANIC_INFO, 0, 0, first);
-    const std::uint32_t size = checked_panic_size(get_le<std::uint32_t>(first, 0));
-    if (size == 0) return std::nullopt;
-    const Bytes image = fetch_panic_image(aligned(size), [this](std::uint64_t lba, Buf chunk) {
-        read_vendor(ATA_VU_PANIC_INFO, 1, lba, chunk);
-    });
-    return panic_log_text(image);
+    return read_panic_log_with(
+        SECTOR, [this](std::size_t n) { return aligned(n); },
+        [this](int sub, std::uint64_t lba, Buf b) { read_vendor(ATA_VU_PANIC_INFO, sub, lba, b); });
 }
 
 }  // namespace ssd

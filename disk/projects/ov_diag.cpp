@@ -236,15 +236,11 @@ Record OvUser::read_event_log() {
 }
 
 std::optional<std::string> OvUser::read_panic_log() {
-    Bytes first(PAGE);
-    read_vendor(NVME_VU_PANIC_INFO, 0, 0, first);
-    const std::uint32_t size = get_le<std::uint32_t>(first, 0);
-    if (size == 0) return std::nullopt;
-    checked_panic_size(size);
-    const Bytes image = fetch_panic_image(aligned(size), [this](std::uint64_t lba, Buf chunk) {
-        read_vendor(NVME_VU_PANIC_INFO, 1, lba, chunk);
-    });
-    return panic_log_text(image);
+    return read_panic_log_with(
+        PAGE, [this](std::size_t n) { return aligned(n); },
+        [this](int sub, std::uint64_t lba, Buf b) {
+            read_vendor(NVME_VU_PANIC_INFO, sub, lba, b);
+        });
 }
 
 std::string OvUser::health_conditon() {

@@ -172,14 +172,11 @@ void OvLoader::low_level_format(bool keep) {
 }
 
 std::optional<std::string> OvLoader::read_panic_log() {
-    Bytes first(SERVICE_PAGE);
-    read_vendor(NVME_VU_PANIC_INFO, 0, 0, first);
-    const std::uint32_t size = checked_panic_size(get_le<std::uint32_t>(first, 0));
-    if (size == 0) return std::nullopt;
-    const Bytes image = fetch_panic_image(aligned(size), [this](std::uint64_t lba, Buf chunk) {
-        read_vendor(NVME_VU_PANIC_INFO, 1, lba, chunk);
-    });
-    return panic_log_text(image);
+    return read_panic_log_with(
+        SERVICE_PAGE, [this](std::size_t n) { return aligned(n); },
+        [this](int sub, std::uint64_t lba, Buf b) {
+            read_vendor(NVME_VU_PANIC_INFO, sub, lba, b);
+        });
 }
 
 void OvLoader::burn_firmware(CBuf image, const std::string& type, const BurnProgress& progress) {

@@ -58,6 +58,25 @@ Bytes ata_identity_sector(const std::string& target, const std::string& text) {
     return sector;
 }
 
+void sata_delete_files(const std::string& name, bool firmware_tail,
+                       const std::function<void(int)>& send) {
+    auto optional = [&](int subcmd) {
+        try {
+            send(subcmd);
+        } catch (const report_error&) {
+            // an image without that file refuses the command
+        }
+    };
+    if (name == "*") {
+        send(7);
+        optional(13);
+    } else if (name == "firmwares") {
+        send(0);
+        send(1);
+        if (firmware_tail) optional(9);
+    }
+}
+
 std::size_t utf8_characters(std::string_view utf8) {
     std::size_t n = 0;
     for (unsigned char c : utf8)

@@ -3,6 +3,7 @@
 // session may rewrite and the packed address of a bad-block mark.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,12 @@ Bytes nvme_identity_page(const std::string& target, const std::string& text, std
 // length, padded with spaces and kept as 16-bit words with their bytes exchanged;
 // report_tool_error for any other text.
 Bytes ata_identity_sector(const std::string& target, const std::string& text);
+
+// The SATA family's file deletion: "*" sends sub-commands 7, then 13 with its refusal
+// ignored; "firmwares" 0, 1, then 9 with its refusal ignored when `firmware_tail` is set;
+// other names send nothing. `send(subcmd)` sends one deletion.
+void sata_delete_files(const std::string& name, bool firmware_tail,
+                       const std::function<void(int)>& send);
 
 // Characters of UTF-8 text (bytes that do not continue a sequence).
 std::size_t utf8_characters(std::string_view utf8);

@@ -91,6 +91,18 @@ Bytes fetch_panic_image(std::size_t total,
     return image;
 }
 
+std::optional<std::string> read_panic_log_with(
+    std::size_t first_bytes, const std::function<std::size_t(std::size_t)>& aligned,
+    const std::function<void(int, std::uint64_t, Buf)>& read) {
+    Bytes first(first_bytes);
+    read(0, 0, first);
+    const std::uint32_t size = checked_panic_size(get_le<std::uint32_t>(first, 0));
+    if (size == 0) return std::nullopt;
+    const Bytes image = fetch_panic_image(
+        aligned(size), [&](std::uint64_t lba, Buf chunk) { read(1, lba, chunk); });
+    return panic_log_text(image);
+}
+
 std::string panic_log_text(CBuf image) {
     std::vector<PANIC_SECTION_HEADER> table;
     try {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,13 @@ std::vector<std::uint16_t> pec_counts(CBuf table, std::uint32_t blocks);
 // fetched before it. `total` must already be checked against MAX_PANIC_BYTES.
 Bytes fetch_panic_image(std::size_t total,
                         const std::function<void(std::uint64_t, Buf)>& read_chunk);
+
+// The panic log of either family: the size word from a first read of `first_bytes` with
+// sub-command 0, then the image (its size aligned by `aligned`) in chunks with sub-command 1;
+// nullopt when the size word is 0. `read(subcmd, lba, buffer)` sends one read.
+std::optional<std::string> read_panic_log_with(
+    std::size_t first_bytes, const std::function<std::size_t(std::size_t)>& aligned,
+    const std::function<void(int, std::uint64_t, Buf)>& read);
 
 // The log text of a panic image: the first section of type 4, decoded as strict UTF-8 with
 // every byte kept. A section table that reaches past the image fails; a log section whose
