@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "tests/e2e/e2e_support.hpp"
 
@@ -245,6 +246,30 @@ TEST(ServiceE2e, PanicLogOfTheLoaders) {
             EXPECT_EQ(r.status, 0) << trace(r);
         }
     }
+}
+
+// A diagnostic report whose die count runs past the record's table of 104 dies: the count is
+// shown as the drive gave it, and only the table's entries are read.
+TEST(ServiceE2e, DiagReportWithTooManyDies) {
+    WorkDir dir;
+    std::ifstream in(std::string(SSD_SOURCE_DIR) + "/lab/scenarios/sata-diag.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string from = "\"progress\": 100,";
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, from.size(), from + " \"nand\": {\"dies\": 1000},");
+    const fs::path scenario = dir.path() / "hostile.json";
+    std::ofstream(scenario) << text;
+    const auto r = ssdlab({"--os", "windows", "--scenario-file", scenario.string(), "--service",
+                           "1", "diag", "check", "--json"},
+                          dir.path());
+    ASSERT_EQ(r.status, 0) << trace(r);
+    EXPECT_NE(r.out.find("\"nandDies\": 1000"), std::string::npos) << r.out;
+    std::size_t entries = 0;
+    for (auto p = r.out.find("{\"die\": "); p != std::string::npos;
+         p = r.out.find("{\"die\": ", p + 1))
+        ++entries;
+    EXPECT_EQ(entries, 104u);
 }
 
 }  // namespace
