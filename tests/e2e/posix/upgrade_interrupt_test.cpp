@@ -1,5 +1,6 @@
 // `upgrade` interrupted: signals during the download, a terminal that goes away, Ctrl-C at the
-// prompt. POSIX signals and FIFOs (the Windows console's Ctrl-C is not tested here).
+// prompt; and ssdservice's burn, which the same guard keeps. POSIX signals and FIFOs (the
+// Windows console's Ctrl-C is not tested here).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -99,8 +100,9 @@ class Child {
 };
 
 // A built-in scenario written to `dir` with a hold on the drive's first firmware download
-// segment, released through the FIFO `dir`/release.
-fs::path scenario_holding_the_download(const fs::path& dir, const std::string& name) {
+// segment (or the first request that `match` names), released through the FIFO `dir`/release.
+fs::path scenario_holding_the_download(const fs::path& dir, const std::string& name,
+                                       const json& match = {{"nvme_opcode", 0x11}}) {
     json scenario;
     std::ifstream(std::string(SSD_SOURCE_DIR) + "/lab/scenarios/" + name + ".json") >> scenario;
     const fs::path fifo = dir / "release";
@@ -108,10 +110,8 @@ fs::path scenario_holding_the_download(const fs::path& dir, const std::string& n
     for (json& drive : scenario["drives"]) {
         if (drive["id"] != "drive") continue;
         if (!drive.contains("faults")) drive["faults"] = json::array();
-        drive["faults"].push_back({{"kind", "hold"},
-                                   {"match", {{"nvme_opcode", 0x11}}},
-                                   {"times", 1},
-                                   {"hold_fifo", fifo.string()}});
+        drive["faults"].push_back(
+            {{"kind", "hold"}, {"match", match}, {"times", 1}, {"hold_fifo", fifo.string()}});
     }
     const fs::path file = dir / "holding.json";
     std::ofstream(file) << scenario.dump();
@@ -203,6 +203,36 @@ TEST(UpgradeInterrupt, CtrlCAtThePromptEndsTheRun) {
     ASSERT_TRUE(WIFSIGNALED(status)) << child.output;
     EXPECT_EQ(WTERMSIG(status), SIGINT);
     EXPECT_EQ(child.output.find("Progress:"), std::string::npos);
+}
+
+// A signal while a boot image's burn is held: the burn goes on to its end.
+TEST(ServiceInterrupt, SignalsDuringABurnDoNotCutItShort) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        WorkDir dir;
+        {
+            std::ofstream image(dir.path() / "opal.bin", std::ios::binary);
+            image << std::string(40000, 'o');
+        }
+        // The first OPAL chunk (vendor code 0x29, sub-command 0).
+        const fs::path scenario =
+            scenario_holding_the_download(dir.path(), "boot", {{"vendor_feature", 0x2900}});
+        Child child({"--scenario-file", scenario.string(), "--service", "/dev/nvme0", "burn",
+                     "opal", "opal.bin", "--yes"},
+                    dir.path());
+        const int release = wait_for_the_hold(dir.path());
+        ASSERT_GE(release, 0) << child.output;
+        child.signal(signal);
+        EXPECT_TRUE(
+            child.read_until("A burn is under way: it cannot be interrupted and goes on.\n"))
+            << child.output;
+        ::close(release);
+        const int status = child.wait();
+        ASSERT_TRUE(WIFEXITED(status)) << child.output;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_TRUE(child.output.ends_with("The opal image was burned.\n")) << child.output;
+        EXPECT_NE(child.output.find("49152/49152 bytes"), std::string::npos) << child.output;
+    }
 }
 
 }  // namespace
