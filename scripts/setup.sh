@@ -5,6 +5,7 @@
 #   --kernel-lab   also what the real-kernel check needs (scripts/test.sh always asks for it)
 #   --windows      also what the Windows build and its runs under Wine need (scripts/test.sh
 #                  always asks for it)
+#   --fuzz         also what the libFuzzer targets need (scripts/fuzz.sh asks for it)
 set -euo pipefail
 
 packages=(
@@ -18,10 +19,13 @@ kernel_lab=(qemu-system-x86 busybox-static nvme-cli smartmontools hdparm kmod cp
 # The Windows build: the mingw-w64 cross compiler (POSIX threads), googletest's sources to
 # build with it, and Wine to run what it makes.
 windows=(g++-mingw-w64-x86-64-posix googletest wine64)
+# The libFuzzer targets: clang and its runtime libraries (libFuzzer, the sanitizers).
+fuzz=(clang libclang-rt-14-dev)
 for a in "$@"; do
   case "$a" in
     --kernel-lab) packages+=("${kernel_lab[@]}") ;;
     --windows) packages+=("${windows[@]}") ;;
+    --fuzz) packages+=("${fuzz[@]}") ;;
     *) packages+=("$a") ;;
   esac
 done

@@ -5,15 +5,19 @@
 #   scripts/test.sh --asan     also the AddressSanitizer + UndefinedBehaviorSanitizer build
 #   scripts/test.sh --plain    also the build a packager makes first: plain
 #                              -DCMAKE_BUILD_TYPE=Release, no preset (warnings are not errors)
+#   scripts/test.sh --fuzz     also every fuzz target for its fixed number of runs
+#                              (scripts/fuzz.sh --ci: the clang build and about a minute)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 asan=0
 plain=0
+fuzz=0
 for a in "$@"; do
   case "$a" in
     --asan) asan=1 ;;
     --plain) plain=1 ;;
+    --fuzz) fuzz=1 ;;
     *) echo "unknown option: $a" >&2; exit 2 ;;
   esac
 done
@@ -40,4 +44,7 @@ fi
 if [ "$plain" -eq 1 ]; then
   cmake -S . -B build/plain-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build build/plain-release -j "$(nproc)"
+fi
+if [ "$fuzz" -eq 1 ]; then
+  scripts/fuzz.sh --ci
 fi

@@ -271,8 +271,10 @@ Record mst_settings(const std::string& path) {
         if (kind == KINDS.end())
             throw report_tool_error("the MST settings file " + path + " has an unknown key \"" +
                                     key + "\"");
+        // Named again: clang 14 cannot capture a structured binding.
+        const std::string& setting = key;
         const auto fail = [&](const char* what) {
-            throw report_tool_error("the MST setting \"" + key + "\" must be " + what);
+            throw report_tool_error("the MST setting \"" + setting + "\" must be " + what);
         };
         switch (kind->second) {
             case 'b':

@@ -29,7 +29,6 @@ constexpr int NO_PAUSE_FEATURES[] = {0x0300, 0x0900, 0x0901};
 // The vendor code whose exchange ends with the CSW: the bridge changes its link speed and has
 // no registers to read back.
 constexpr int ATA_VU_SET_SPEED = 0x59;
-constexpr std::uint8_t REGISTER_SELECT_ALL = 0xFF;
 
 std::uint8_t byte_of(std::uint64_t v, unsigned shift) {
     return static_cast<std::uint8_t>((v >> shift) & 0xFF);

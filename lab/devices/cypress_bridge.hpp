@@ -125,7 +125,6 @@ class CypressBridge : public UsbFunction {
     bool needs_reset_ = false;  // after a malformed CBW, until the soft reset
     bool held_ = false;
     bool gone_ = false;
-    bool departing_ = false;
 };
 
 }  // namespace ssd::lab
