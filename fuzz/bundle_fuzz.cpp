@@ -62,7 +62,7 @@ void check_skeleton(std::string_view text) {
     bool whole_read = true;
     try {
         whole = json::parse(text.begin(), text.end());
-    } catch (const json::parse_error&) {
+    } catch (const json::exception&) {  // parse_error, or out_of_range for 1E400
         whole_read = false;
     }
     if (!read) {

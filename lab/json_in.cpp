@@ -179,7 +179,8 @@ void JsonIn::read(const char* key, bool& out) const {
 Json parse_json(const std::string& text, const std::string& source) {
     try {
         return Json::parse(text);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // parse_error, and out_of_range for a number no type holds (1E999).
         throw scenario_error(source + ": not valid JSON: " + e.what());
     }
 }

@@ -22,20 +22,22 @@ targets() {
   done
 }
 
-# max_len malloc_limit_mb ci_runs per target. The allocation limits: the reply targets read a
-# P/E table of up to 32 MiB, the largest bound a reader states; a bundle's image is refused
-# past 1 MiB in the target.
+# max_len malloc_limit_mb ci_runs per target. The allocation limits follow the bounds the
+# parsers state: the reply targets may read a P/E table of 16 Mi blocks (32 MiB), whose record
+# text in the report takes up to 7 bytes a count (112 MiB); a bundle's image is refused past
+# 1 MiB in the target.
 limits() {
   case "$1" in
     bundle) echo 16384 64 20000 ;;
     report) echo 100000 64 1000 ;;
     keys) echo 4096 16 40000 ;;
-    nvme_replies) echo 8192 40 600 ;;
-    sata_replies) echo 8192 40 600 ;;
+    nvme_replies) echo 8192 128 600 ;;
+    sata_replies) echo 8192 128 600 ;;
     asm236x_answers) echo 4096 16 50000 ;;
     sat_answers) echo 4096 16 50000 ;;
     cypress_answers) echo 4096 16 50000 ;;
     scenario) echo 16384 64 10000 ;;
+    service_replies) echo 8192 128 600 ;;
     *) echo "no limits set for fuzz target $1 (scripts/fuzz.sh)" >&2; exit 2 ;;
   esac
 }

@@ -56,6 +56,12 @@ Record read_report_text(std::string_view text) {
         // terminal, so only the position is kept.
         throw report_read_error("the deciphered content is not a report's JSON text (byte " +
                                 std::to_string(e.byte) + ")");
+    } catch (const json::exception&) {
+        // A number too large for any integer or float (1E400): the reader's message quotes
+        // it, so it is not passed on either.
+        throw report_read_error(
+            "the deciphered content is not a report's JSON text (a number "
+            "out of range)");
     }
     if (!j.is_object()) throw report_read_error("the report's JSON text is not a record");
     return from_json(j, 0).as_record();

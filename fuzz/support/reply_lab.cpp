@@ -8,16 +8,19 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
 
 #include "cli/analysis/collect.hpp"
+#include "cli/console.hpp"
 #include "cli/report/json_text.hpp"
 #include "cli/report/record_text.hpp"
 #include "cli/report/record_text_reader.hpp"
 #include "cli/report/report_reader.hpp"
 #include "cli/report/summary.hpp"
+#include "cli/service/service.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "disk/calls/disk_cmd.hpp"
@@ -25,6 +28,7 @@
 #include "disk/platform/linux/linux_platform.hpp"
 #include "disk/platform/windows/windows_platform.hpp"
 #include "disk/projects/disk_user.hpp"
+#include "disk/projects/personality.hpp"
 #include "fuzz/support/fuzz_support.hpp"
 #include "lab/faults.hpp"
 #include "lab/lab.hpp"
@@ -44,6 +48,8 @@ constexpr std::size_t MAX_PATCH = 4096;
 constexpr std::size_t NVME_RECORD = 4096;
 constexpr std::size_t SMART_LOG = 512;
 constexpr std::size_t ATA_SECTOR = 512;
+// Section texts longer than this are not read back.
+constexpr std::size_t MAX_READ_BACK = 1 << 20;
 
 lab::DriveSpec& target(lab::Scenario& scenario) {
     for (auto& d : scenario.drives)
@@ -148,6 +154,10 @@ void check_document(const ReportDocument& document) {
         if (!is_section(entry)) continue;
         const std::string& info = entry.as_record().find(std::string("info"))->as_text();
         if (info.empty() || info.front() != '{') continue;
+        // A P/E table of millions of counts would read back into as many values; its text is
+        // written straight from the counts, and the reader is checked on it by the report
+        // target.
+        if (info.size() > MAX_READ_BACK) continue;
         std::optional<Value> value;
         fails_only_with<>("read_record_text", [&] { value = read_record_text(info); });
         if (record_text(*value) != info)
@@ -165,9 +175,69 @@ std::string device_name(lab::LabDrive& drive, bool windows) {
     return drive.placement().node;
 }
 
-// The analysis over `lab` as the tool runs it on one system. False when the session did not
-// open (with one of the error kinds).
-bool analyse(lab::Lab& lab, bool windows) {
+// The analysis of the drive `name`. False when the session did not open (with one of the
+// error kinds).
+bool analyse(const std::string& name) {
+    std::unique_ptr<UserSession> session;
+    if (!fails_only_with<report_error, decode_error>("DiskUser", [&] { session = DiskUser(name); }))
+        return false;
+    CheckedSession checked(*session);
+    check_document(collect_analysis(checked));
+    return true;
+}
+
+std::unique_ptr<Personality> open_personality(const std::string& mode, const std::string& name) {
+    if (mode == "boot") return DiskBoot(name);
+    if (mode == "loader") return DiskLoader(name);
+    if (mode == "diag") return DiskDiag(name);
+    if (mode == "mst") return DiskTest(name);
+    return DiskVirgin(name);
+}
+
+// The service personality of `mode` reading everything it offers, then `ssdservice`'s reading
+// actions as an engineer runs them.
+bool service_reads(const std::string& name, const std::string& mode, bool windows) {
+    using Allowed = report_error;
+    fails_only_with<Allowed, decode_error>("disk_type", [&] { DiskVirgin(name)->disk_type(); });
+    // The NVMe family's diagnostic image has no personality (the factory refuses the bus);
+    // its drive is still classified and identified by the actions below.
+    std::unique_ptr<Personality> p;
+    if (fails_only_with<Allowed, decode_error>("open", [&] { p = open_personality(mode, name); })) {
+        fails_only_with<Allowed, decode_error>("read_identify", [&] { p->read_identify(); });
+        fails_only_with<Allowed, decode_error>("check_virgin_pin", [&] { p->check_virgin_pin(); });
+        fails_only_with<Allowed, decode_error>("check_vendor_pin", [&] { p->check_vendor_pin(); });
+        fails_only_with<Allowed, decode_error>("check_diag", [&] { p->check_diag(); });
+        fails_only_with<Allowed, decode_error>("check_mst", [&] { p->check_mst(); });
+        fails_only_with<Allowed, decode_error>("read_panic_log", [&] { p->read_panic_log(); });
+        p.reset();  // the drive is opened again by each action
+    }
+
+    static const std::vector<std::vector<std::string>> actions = {
+        {"mode"},         {"identify"}, {"pins"}, {"diag", "check"}, {"diag", "check", "--json"},
+        {"mst", "check"}, {"panic-log"}};
+    for (const auto& action : actions) {
+        std::vector<const char*> argv{"ssdservice", name.c_str()};
+        if (mode != "virgin") argv.insert(argv.end(), {"--mode", mode.c_str()});
+        for (const auto& word : action)
+            argv.push_back(word.c_str());
+        std::istringstream in;
+        std::ostringstream out, err;
+        Console console(in, out, err, false);
+        int status = 0;
+        fails_only_with<>("ssdservice", [&] {
+            status = run_service(static_cast<int>(argv.size()), argv.data(),
+                                 windows ? "Windows" : "Linux", console);
+        });
+        if (status != SERVICE_DONE && status != SERVICE_FAILED)
+            finding("ssdservice " + action.front() + " exits " + std::to_string(status));
+        expect_printable("ssdservice", out.str());
+        expect_printable("ssdservice's errors", err.str());
+    }
+    return true;
+}
+
+// The drive of `lab` read on one system: the analysis, or the service reads of `mode`.
+bool read_drive(lab::Lab& lab, bool windows, const std::string& mode) {
     auto modules = windows ? ssd::windows::make_modules(lab.windows_io(), lab.windows_services(),
                                                         [](std::string_view) {})
                            : linux_platform::make_modules(lab.linux_kernel());
@@ -175,12 +245,7 @@ bool analyse(lab::Lab& lab, bool windows) {
     InstantClock clock;
     ClockOverride use_clock(clock);
     const std::string name = device_name(lab.drive(DRIVE), windows);
-    std::unique_ptr<UserSession> session;
-    if (!fails_only_with<report_error, decode_error>("DiskUser", [&] { session = DiskUser(name); }))
-        return false;
-    CheckedSession checked(*session);
-    check_document(collect_analysis(checked));
-    return true;
+    return mode.empty() ? analyse(name) : service_reads(name, mode, windows);
 }
 
 std::vector<ReplyLab::VendorKey> sent_vendor_commands(lab::LabDrive& drive, Family family) {
@@ -210,11 +275,35 @@ std::vector<ReplyLab::VendorKey> sent_vendor_commands(lab::LabDrive& drive, Fami
 ReplyLab::ReplyLab(Family family)
     : family_(family),
       base_(lab::load_builtin_scenario(family == Family::nvme ? "worn" : "sata-worn")) {
+    // A smaller worn drive: every table and log is still there, with fewer entries, so that
+    // an execution spends its time on the replies rather than on writing long lists.
+    lab::DriveSpec& drive = target(base_);
+    const auto shrink = [](auto& firmware) {
+        firmware.geometry.block_number = 512;
+        if (firmware.event_log.generated) firmware.event_log.generated->count = 40;
+    };
+    if (family == Family::nvme)
+        shrink(*drive.firmware);
+    else
+        shrink(*drive.ata->firmware);
+    discover();
+}
+
+ReplyLab::ReplyLab(Family family, const std::string& scenario, const std::string& mode)
+    : family_(family), mode_(mode), base_(lab::load_builtin_scenario(scenario)) {
+    discover();
+}
+
+void ReplyLab::discover() {
     use_lab_keys();  // the unlock's handshake keys
     lab::Lab clean(base_);
-    if (!analyse(clean, false)) finding("the base scenario's drive does not open");
-    keys_ = sent_vendor_commands(clean.drive(DRIVE), family);
-    if (keys_.empty()) finding("the analysis sent no vendor read");
+    if (!read_drive(clean, false, mode_))
+        finding("the drive of scenario " + base_.name + " does not open");
+    keys_ = sent_vendor_commands(clean.drive(DRIVE), family_);
+    // A virgin image refuses every vendor command, and the tool has nothing to ask the NVMe
+    // family's diagnostic image: only their records can be shaped.
+    if (keys_.empty() && mode_.empty())
+        finding("the drive of scenario " + base_.name + " was sent no vendor command");
     // For writing seeds by hand: the slots in input order.
     if (std::getenv("SSD_FUZZ_SHOW_SLOTS")) {
         for (std::size_t i = 0; i < keys_.size(); ++i)
@@ -286,7 +375,7 @@ void ReplyLab::run(const std::uint8_t* data, std::size_t size) const {
         return;  // a patch that the drive's records cannot hold: the lab refuses the scenario
     }
     lab->set_logging(false);
-    analyse(*lab, windows);
+    read_drive(*lab, windows, mode_);
 }
 
 }  // namespace ssd::fuzz

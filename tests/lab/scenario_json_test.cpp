@@ -142,6 +142,8 @@ TEST(ScenarioFiles, ErrorsNameTheFileThePlaceAndTheProblem) {
     };
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"{\"drives\": [", "t.json: not valid JSON"},
+        // A number that no type holds is the reader's own exception, not a parse error.
+        {R"({"drives": [], "board_serial": 1E999})", "t.json: not valid JSON"},
         {"[]", "t.json: top level: a scenario is a JSON object"},
         {"{}", "t.json: top level: missing \"drives\""},
         {R"({"drives": [{"atach": "nvme"}]})", "drives[0]: unknown key \"atach\""},

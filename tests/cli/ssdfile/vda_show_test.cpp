@@ -9,6 +9,7 @@
 #include "cli/report/report_file.hpp"
 #include "cli/ssdfile/ssdfile.hpp"
 #include "core/settings.hpp"
+#include "disk_utils/data_cipher.hpp"
 #include "tests/support/process.hpp"
 
 namespace ssd {
@@ -197,7 +198,18 @@ TEST_F(VdaShow, FilesThatAreNoReportFailClearly) {
     broken.set_section_message("bbt\x1b", 0, "{0: [1,}");
     const fs::path broken_file = write(broken.document());
 
+    // A number that no integer or float holds: the JSON reader's own message would quote it.
+    const fs::path huge_number = work / "huge-number.vda";
+    {
+        const Bytes file = encrypt_data(pad(R"({"version": "0.0.1", "serial number": 1E400})"),
+                                        key_settings().get(KeySettings::vda_key));
+        std::ofstream(huge_number, std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()),
+                   static_cast<std::streamsize>(file.size()));
+    }
+
     std::vector<std::pair<fs::path, std::string>> cases = {
+        {huge_number, "is not a report's JSON text (a number out of range)"},
         {other_key, "does not decipher to a report with the key vda_key"},
         {truncated, "is not a whole number of cipher blocks"},
         {empty, "0 bytes is not a whole number of cipher blocks"},
