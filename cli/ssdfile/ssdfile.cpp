@@ -25,6 +25,8 @@ int run_ssdfile(int argc, const char* const* argv, std::ostream& out, std::ostre
     CLI::App* vda = app.add_subcommand("vda", "analysis report files (.vda)");
     vda->require_subcommand(1);
     add_vda_show(*vda, chosen);
+    add_vda_html(*vda, chosen);
+    add_vda_summary(*vda, chosen);
 
     try {
         app.parse(argc, argv);

@@ -20,6 +20,8 @@ using SsdfileAction = std::function<int(std::ostream& out, std::ostream& err)>;
 void add_fwb_pack(CLI::App& fwb, SsdfileAction& chosen);
 void add_fwb_show(CLI::App& fwb, SsdfileAction& chosen);
 void add_vda_show(CLI::App& vda, SsdfileAction& chosen);
+void add_vda_html(CLI::App& vda, SsdfileAction& chosen);
+void add_vda_summary(CLI::App& vda, SsdfileAction& chosen);
 
 // The whole program: parses, runs the chosen subcommand, returns the exit status (CLI11's own
 // for usage errors).
