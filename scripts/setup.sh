@@ -6,12 +6,14 @@
 #   --windows      also what the Windows build and its runs under Wine need (scripts/test.sh
 #                  always asks for it)
 #   --fuzz         also what the libFuzzer targets need (scripts/fuzz.sh asks for it)
+#   --page         also the browser that renders the report page in its test (scripts/test.sh
+#                  always asks for it)
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
   libssl-dev nlohmann-json3-dev libfmt-dev libcli11-dev libusb-1.0-0-dev
-  libgtest-dev libgmock-dev libbenchmark-dev time
+  libgtest-dev libgmock-dev libbenchmark-dev time libpng-dev
 )
 # The real-kernel check (tests/kernel/): QEMU, the guest's shell and peer tools, and what
 # unpacks the kernel and builds the initramfs.
@@ -21,11 +23,14 @@ kernel_lab=(qemu-system-x86 busybox-static nvme-cli smartmontools hdparm kmod cp
 windows=(g++-mingw-w64-x86-64-posix googletest wine64)
 # The libFuzzer targets: clang and its runtime libraries (libFuzzer, the sanitizers).
 fuzz=(clang libclang-rt-14-dev)
+# The report page looked at as a person would: headless Chromium renders it in its test.
+page=(chromium)
 for a in "$@"; do
   case "$a" in
     --kernel-lab) packages+=("${kernel_lab[@]}") ;;
     --windows) packages+=("${windows[@]}") ;;
     --fuzz) packages+=("${fuzz[@]}") ;;
+    --page) packages+=("${page[@]}") ;;
     *) packages+=("$a") ;;
   esac
 done

@@ -22,7 +22,7 @@ for a in "$@"; do
   esac
 done
 
-scripts/setup.sh --kernel-lab --windows
+scripts/setup.sh --kernel-lab --windows --page
 
 run_preset() {
   local preset=$1

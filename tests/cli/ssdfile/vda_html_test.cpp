@@ -101,7 +101,8 @@ TEST_F(VdaHtml, HostileTextsFromTheDriveRenderAsText) {
                                       List{Record{{std::string("time stamp"), 1},
                                                   {std::string("desc"), "</svg><b>x</b>"}}}}});
     doc.set_section("vpd", Record{{std::string("<i>key</i>"), "\u202eevil"}});
-    const std::string page = page_of(doc.document());
+    // Built in process: such a serial names no file that every system can make.
+    const std::string page = report_page(doc.document(), "report.vda");
 
     EXPECT_EQ(occurrences(page, "<script"), 0u);
     EXPECT_EQ(occurrences(page, "<img"), 0u);

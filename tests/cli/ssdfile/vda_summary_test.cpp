@@ -70,19 +70,20 @@ TEST_F(VdaSummary, ListsEveryReportWorstWearFirstAndUnreadableOnesWithTheirError
                             : fs::path(row["file"].get<std::string>()).filename().string());
     EXPECT_EQ(order, (std::vector<std::string>{"A-worn", "C-sata", "B-new", "D-nosmart", "absent",
                                                "garbage.vda"}));
-    EXPECT_EQ(rows[0].dump(),
-              json({{"file", (work / "site-a/analysis/VDA-2024-05-01/A-worn.vda").string()},
-                    {"serial", "A-worn"},
-                    {"model", "LAB N1"},
-                    {"firmware", "FW01"},
-                    {"report date", "2024-05-01"},
-                    {"P/E average", 2675},
-                    {"grown bad blocks", 37},
-                    {"spare", 100},
-                    {"percentage used", 87},
-                    {"critical warning", 4},
-                    {"fatal error", "yes"}})
-                  .dump());
+    EXPECT_EQ(
+        rows[0].dump(),
+        json({{"file", (work / "site-a" / "analysis" / "VDA-2024-05-01" / "A-worn.vda").string()},
+              {"serial", "A-worn"},
+              {"model", "LAB N1"},
+              {"firmware", "FW01"},
+              {"report date", "2024-05-01"},
+              {"P/E average", 2675},
+              {"grown bad blocks", 37},
+              {"spare", 100},
+              {"percentage used", 87},
+              {"critical warning", 4},
+              {"fatal error", "yes"}})
+            .dump());
     EXPECT_EQ(rows[1]["spare"], 40);
     EXPECT_EQ(rows[1]["percentage used"], 50);
     EXPECT_TRUE(rows[1]["critical warning"].is_null());
@@ -95,7 +96,7 @@ TEST_F(VdaSummary, ListsEveryReportWorstWearFirstAndUnreadableOnesWithTheirError
 
 TEST_F(VdaSummary, TableAndCsvKeepHostileTextsInert) {
     const fs::path report =
-        write(document({"=HYPERLINK(\"x\")", "a,\"b\"\x1b[2J", 20, 900, 1}), work / "site");
+        write(document({"=HYPERLINK(1)", "a,\"b\"\x1b[2J", 20, 900, 1}), work / "site");
     // A report kept outside its dated folder is dated by the file's last change.
     fs::copy_file(report, work / "loose.vda");
     const auto today = local_today();
@@ -106,12 +107,12 @@ TEST_F(VdaSummary, TableAndCsvKeepHostileTextsInert) {
     EXPECT_EQ(r.out.substr(0, r.out.find("\r\n")),
               "file,serial,model,firmware,report date,P/E average,grown bad blocks,spare,"
               "percentage used,critical warning,fatal error,error");
-    EXPECT_NE(r.out.find(",\"'=HYPERLINK(\"\"x\"\")\",\"a,\"\"b\"\"\\x1b[2J\",FW01,2024-05-01,"
+    EXPECT_NE(r.out.find(",'=HYPERLINK(1),\"a,\"\"b\"\"\\x1b[2J\",FW01,2024-05-01,"
                          "900,1,100,20,4,no,\r\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(
-        r.out.find(fmt::format("loose.vda,\"'=HYPERLINK(\"\"x\"\")\",\"a,\"\"b\"\"\\x1b[2J\","
+        r.out.find(fmt::format("loose.vda,'=HYPERLINK(1),\"a,\"\"b\"\"\\x1b[2J\","
                                "FW01,{:04}-{:02}-{:02},",
                                static_cast<int>(today.year()), static_cast<unsigned>(today.month()),
                                static_cast<unsigned>(today.day()))),
