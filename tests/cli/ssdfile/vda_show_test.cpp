@@ -10,6 +10,7 @@
 #include "cli/ssdfile/ssdfile.hpp"
 #include "core/settings.hpp"
 #include "disk_utils/data_cipher.hpp"
+#include "tests/cli/ssdfile/ssdfile_fixture.hpp"
 #include "tests/support/process.hpp"
 
 namespace ssd {
@@ -43,14 +44,10 @@ class VdaShow : public ::testing::Test {
     }
 
     static Shown show(const fs::path& file, bool json) {
-        std::vector<std::string> args{"ssdfile", "vda", "show", file.string()};
+        std::vector<std::string> args{"vda", "show", file.string()};
         if (json) args.push_back("--json");
-        std::vector<const char*> argv;
-        for (const auto& a : args)
-            argv.push_back(a.c_str());
-        std::ostringstream out, err;
-        const int status = run_ssdfile(static_cast<int>(argv.size()), argv.data(), out, err);
-        return {status, out.str(), err.str()};
+        const test::SsdfileRun r = test::run_ssdfile_args(args);
+        return {r.status, r.out, r.err};
     }
 
     fs::path work;
