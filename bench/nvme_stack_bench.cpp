@@ -9,15 +9,16 @@
 namespace ssd {
 namespace {
 
-constexpr std::uint64_t kLba = 0x123456789ABC;
+constexpr std::uint64_t kNvmeLba = 0x123456789ABC;
 
 void vendor_read_round_trip(benchmark::State& state, bool windows, lab::Attach attach) {
     lab::DriveSpec d;
     d.attach = attach;
-    d.vendor_table.push_back({0xE0, 0x01, kLba, Bytes(4096, 0x5A), 0});
+    d.vendor_table.push_back({0xE0, 0x01, kNvmeLba, Bytes(4096, 0x5A), 0});
     bench::StackDrive drive(d, windows);
     drive.time_reads(
-        state, 4096, 0x5A, [](DiskBase& disk, Buf buf) { disk.read_vendor(0xE0, 0x01, kLba, buf); },
+        state, 4096, 0x5A,
+        [](DiskBase& disk, Buf buf) { disk.read_vendor(0xE0, 0x01, kNvmeLba, buf); },
         [&] { return drive.lab().drive(0).counters().nvme_by_opcode[0xF2]; });
 }
 

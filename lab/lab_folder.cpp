@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "core/os.hpp"
+#include "lab/tree_paths.hpp"
 
 namespace ssd::lab {
 
 namespace fs = std::filesystem;
 
 fs::path lab_folder() {
-    std::vector<fs::path> candidates{fs::path(SSD_LAB_DIR)};
+    std::vector<fs::path> candidates{fs::path(ssd::tree::lab_dir())};
     const fs::path program = os::program_path().parent_path();
     if (!program.empty()) {
         candidates.push_back(program / "lab");

@@ -9,10 +9,7 @@
 #include "lab/firmware/sata_family_records.hpp"
 #include "lab/firmware/service_records.hpp"
 #include "lab/lab_core.hpp"
-
-#ifndef SSD_LAB_DIR
-#define SSD_LAB_DIR "lab"
-#endif
+#include "lab/tree_paths.hpp"
 
 namespace ssd::lab {
 
@@ -983,7 +980,7 @@ Scenario load_scenario_file(const std::filesystem::path& path) {
 }
 
 std::filesystem::path builtin_scenario_dir() {
-    return std::filesystem::path(SSD_LAB_DIR) / "scenarios";
+    return std::filesystem::path(ssd::tree::lab_dir()) / "scenarios";
 }
 
 std::vector<std::string> builtin_scenario_names() {

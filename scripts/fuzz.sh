@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # The libFuzzer targets (fuzz/*_fuzz.cpp), built with clang under AddressSanitizer and
-# UndefinedBehaviorSanitizer (the `fuzz` preset in build/fuzz).
+# UndefinedBehaviorSanitizer (the `sanitize` preset in build/sanitize, whose tests are the
+# sanitized suite that scripts/test.sh --asan runs).
 #   scripts/fuzz.sh --list             the targets' names
 #   scripts/fuzz.sh TARGET SECONDS     runs one target for SECONDS, resuming its corpus
-#                                      (build/fuzz/corpus/TARGET, seeded from fuzz/corpus/TARGET)
+#                                      (build/sanitize/corpus/TARGET, seeded from fuzz/corpus/TARGET)
 #   scripts/fuzz.sh --ci               every target for its fixed number of runs from the seeds
 #                                      alone (about a minute in all): what CI runs
 # SSD_FUZZ_BUILT=1 skips the build, for runs side by side after one has built.
 # Each target runs under its own limits: the largest input, the largest single allocation
 # (-malloc_limit_mb, what the parser's stated bounds allow), the process's memory and the time
 # one input may take. A finding (a crash, a broken promise, an allocation past the limit, a
-# leak, a hang) exits non-zero; the input is kept in build/fuzz/findings/TARGET/ and printed in
+# leak, a hang) exits non-zero; the input is kept in build/sanitize/findings/TARGET/ and printed in
 # base64, so a CI log holds it too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,8 +52,10 @@ build() {
   # Set when another run has just built: two builds of one tree at once trip over each other.
   if [ -n "${SSD_FUZZ_BUILT:-}" ]; then return; fi
   scripts/setup.sh --fuzz
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j "$(nproc)" >/dev/null
+  cmake --preset sanitize >/dev/null
+  local names=()
+  for t in $(targets); do names+=("fuzz_$t"); done
+  cmake --build --preset sanitize -j "$(nproc)" --target "${names[@]}" >/dev/null
 }
 
 # run TARGET OUT_CORPUS -- extra libFuzzer options...
@@ -61,14 +64,14 @@ run() {
   shift 2
   local max_len malloc_mb ci_runs
   read -r max_len malloc_mb ci_runs < <(limits "$target")
-  local findings=build/fuzz/findings/$target
+  local findings=build/sanitize/findings/$target
   mkdir -p "$corpus" "$findings"
   local options=(-max_len="$max_len" -malloc_limit_mb="$malloc_mb" -rss_limit_mb=2048
                  -timeout=20 -print_final_stats=1 -artifact_prefix="$findings/")
   if [ -f "fuzz/dict/$target.dict" ]; then options+=(-dict="fuzz/dict/$target.dict"); fi
-  local log=build/fuzz/$target.log
+  local log=build/sanitize/$target.log
   local status=0
-  "build/fuzz/fuzz_$target" "${options[@]}" "$@" "$corpus" "fuzz/corpus/$target" >"$log" 2>&1 ||
+  "build/sanitize/fuzz_$target" "${options[@]}" "$@" "$corpus" "fuzz/corpus/$target" >"$log" 2>&1 ||
     status=$?
   local runs rate
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
@@ -117,6 +120,6 @@ case "${1:-}" in
       '' | *[!0-9]*) usage ;;
     esac
     build
-    run "$target" "build/fuzz/corpus/$target" -max_total_time="$seconds"
+    run "$target" "build/sanitize/corpus/$target" -max_total_time="$seconds"
     ;;
 esac

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "lab/tree_paths.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -92,7 +94,7 @@ TEST(Layers, RulesCatchAnUpwardOrSidewaysInclude) {
 }
 
 TEST(Layers, NoSourceIncludesAHigherLayer) {
-    const fs::path root = SSD_SOURCE_DIR;
+    const fs::path root = ssd::tree::source_dir();
     std::vector<std::string> found;
     std::size_t files = 0;
     for (const char* top : {"core", "disk_utils", "disk", "cli", "lab"}) {

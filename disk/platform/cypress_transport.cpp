@@ -26,9 +26,6 @@ constexpr int ATA_VENDOR = 0xFF;
 // Vendor features after which the bridge goes straight to the data phase: the reboot and the
 // low-level format's two sub-commands.
 constexpr int NO_PAUSE_FEATURES[] = {0x0300, 0x0900, 0x0901};
-// The vendor code whose exchange ends with the CSW: the bridge changes its link speed and has
-// no registers to read back.
-constexpr int ATA_VU_SET_SPEED = 0x59;
 
 std::uint8_t byte_of(std::uint64_t v, unsigned shift) {
     return static_cast<std::uint8_t>((v >> shift) & 0xFF);
@@ -259,7 +256,9 @@ int CypressTransport::pass_through(Handle handle, int cmd, int feature, int devh
     std::uint32_t residue = 0;
     if (const int r = x.status(&residue)) return r;
     const bool incomplete = short_data || ((data_in || data_out) && residue != 0);
-    if (cmd == 0xFF && ((feature >> 8) & 0xFF) == ATA_VU_SET_SPEED) return 0;
+    // The set-speed exchange ends with the CSW: the bridge changes its link speed and has no
+    // registers to read back.
+    if (cmd == 0xFF && ((feature >> 8) & 0xFF) == disk_cmd::ATA_VU_SET_SPEED) return 0;
 
     SATA_READ_FILE regs;
     if (read_registers(x, flag, regs) != 0) return FAILED_RESULT;

@@ -21,7 +21,7 @@ using namespace disk_cmd;
 
 namespace {
 
-constexpr std::size_t SECTOR = 512;
+constexpr std::size_t DIAG_SECTOR = 512;
 constexpr std::uint64_t MICROSECONDS_PER_HOUR = 3600000000ull;
 constexpr int REPORT_SIZE_SUBCMD = 3;
 constexpr int REPORT_TEXT_SUBCMD = 4;
@@ -310,12 +310,12 @@ Record MxUser::read_event_log() {
 
 std::optional<std::string> MxUser::read_panic_log() {
     return read_panic_log_with(
-        SECTOR, [this](std::size_t n) { return aligned(n); },
+        DIAG_SECTOR, [this](std::size_t n) { return aligned(n); },
         [this](int sub, std::uint64_t lba, Buf b) { read_vendor(ATA_VU_PANIC_INFO, sub, lba, b); });
 }
 
 std::string MxUser::read_diag_report() {
-    Bytes first(SECTOR);
+    Bytes first(DIAG_SECTOR);
     read_vendor(ATA_VU_TEST_DETAILS, REPORT_SIZE_SUBCMD, 0, first);
     const std::uint32_t size = get_le<std::uint32_t>(first, 0);
     if (size == 0) report_fault("is empty");

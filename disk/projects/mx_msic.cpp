@@ -83,7 +83,7 @@ using namespace disk_cmd;
 
 namespace {
 
-constexpr std::size_t SECTOR = 512;
+constexpr std::size_t MSIC_SECTOR = 512;
 constexpr std::size_t BURN_CHUNK = 65536;
 constexpr int PIN_WORDS_SUBCMD = 11;
 // The burn's LBA holds the 512-byte offset in bits 0 to 25 and the last-chunk mark in bit 26.
@@ -113,7 +113,7 @@ void MxService::format(bool keep) {
 }
 
 std::uint32_t MxService::pin_word(std::size_t index) {
-    Bytes reply(SECTOR);
+    Bytes reply(MSIC_SECTOR);
     read_vendor(ATA_VU_INTERNEL_VERSION, PIN_WORDS_SUBCMD, 0, reply);
     return pin_word_of(reply, index);
 }
@@ -134,7 +134,7 @@ void MxBoot::burn_firmware(CBuf image, const std::string& type, const BurnProgre
                       type == "opal" ? "OPAL" : "firmware", progress,
                       [&](std::size_t pos, Buf chunk, bool last) {
                           write_vendor(ATA_VU_BURN_FIRMWARE, subcmd,
-                                       pos / SECTOR | (last ? LAST_CHUNK : 0), chunk);
+                                       pos / MSIC_SECTOR | (last ? LAST_CHUNK : 0), chunk);
                       });
 }
 
@@ -189,7 +189,7 @@ std::vector<std::string> MxLoader::operations() const {
 
 std::optional<std::string> MxLoader::read_panic_log() {
     return read_panic_log_with(
-        SECTOR, [this](std::size_t n) { return aligned(n); },
+        MSIC_SECTOR, [this](std::size_t n) { return aligned(n); },
         [this](int sub, std::uint64_t lba, Buf b) { read_vendor(ATA_VU_PANIC_INFO, sub, lba, b); });
 }
 

@@ -16,7 +16,7 @@ using namespace disk_cmd;
 
 namespace {
 
-constexpr std::size_t PAGE = 4096;
+constexpr std::size_t DIAG_PAGE = 4096;
 constexpr std::size_t POWER_LEVEL_BYTES = 8;
 constexpr std::size_t PEC_ADDRESS_OFFSET = 4;
 constexpr std::size_t HEALTH_OFFSET = 4;
@@ -188,7 +188,7 @@ Record OvUser::read_sid() {
 }
 
 std::vector<std::uint16_t> OvUser::read_pec_table() {
-    Bytes reply(PAGE);
+    Bytes reply(DIAG_PAGE);
     read_vendor(NVME_VU_GET_PEC_ADDR, 0, 0, reply);
     const std::uint32_t address = get_le<std::uint32_t>(reply, PEC_ADDRESS_OFFSET);
 
@@ -237,14 +237,14 @@ Record OvUser::read_event_log() {
 
 std::optional<std::string> OvUser::read_panic_log() {
     return read_panic_log_with(
-        PAGE, [this](std::size_t n) { return aligned(n); },
+        DIAG_PAGE, [this](std::size_t n) { return aligned(n); },
         [this](int sub, std::uint64_t lba, Buf b) {
             read_vendor(NVME_VU_PANIC_INFO, sub, lba, b);
         });
 }
 
 std::string OvUser::health_conditon() {
-    Bytes reply(PAGE);
+    Bytes reply(DIAG_PAGE);
     read_vendor(NVME_VU_HEALTH_CONDITION, 0, 0, reply);
     switch (reply[HEALTH_OFFSET]) {
         case 0:
@@ -259,7 +259,7 @@ std::string OvUser::health_conditon() {
 }
 
 Bytes OvUser::get_get_vpd_info() {
-    Bytes reply(PAGE);
+    Bytes reply(DIAG_PAGE);
     read_vendor(NVME_VU_GET_VPD_INFO, 0, 0, reply);
     return reply;
 }

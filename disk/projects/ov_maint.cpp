@@ -16,7 +16,7 @@ using namespace disk_cmd;
 
 namespace {
 
-constexpr std::size_t PAGE = 4096;
+constexpr std::size_t MAINT_PAGE = 4096;
 constexpr std::uint64_t TCG_DISABLE = 2;
 constexpr std::uint64_t IEEE1667_ENABLE = 1;
 
@@ -66,8 +66,8 @@ Bytes hex_pairs(std::string_view text) {
 }
 
 Bytes page_with(CBuf payload) {
-    if (payload.size() > PAGE) throw not_hexadecimal{};
-    Bytes page(PAGE);
+    if (payload.size() > MAINT_PAGE) throw not_hexadecimal{};
+    Bytes page(MAINT_PAGE);
     std::copy(payload.begin(), payload.end(), page.begin());
     return page;
 }
@@ -75,7 +75,7 @@ Bytes page_with(CBuf payload) {
 }  // namespace
 
 void OvUser::write_identify(const std::string& target, const std::string& text) {
-    Bytes page = nvme_identity_page(target, text, PAGE);
+    Bytes page = nvme_identity_page(target, text, MAINT_PAGE);
     write_vendor(NVME_VU_SET_DEVICE_INFO, identity_target(target).subcmd, 0, page);
 }
 

@@ -9,32 +9,32 @@ namespace ssd {
 
 namespace {
 
-struct Prefix {
+struct OvPrefix {
     const char* prefix;
     const char* mode;
 };
 // Tested in order, first match wins: the loader names come before the boot names that they
 // begin with.
-constexpr Prefix NVME_MODE_PREFIXES[] = {
+constexpr OvPrefix NVME_MODE_PREFIXES[] = {
     {"N1_BootLoader", "loader"}, {"T1_Loader", "loader"}, {"ORVANTIS_LOADER", "loader"},
     {"N1_Boot", "boot"},         {"T1_Boot", "boot"},     {"ORVANTIS_BOOT", "boot"},
     {"Marvell NVMe", "virgin"},  {"SS132x", "virgin"},    {"N1_Diag", "diag"},
 };
 
-constexpr std::size_t LOCK_BYTES = 4096;
+constexpr std::size_t OV_LOCK_BYTES = 4096;
 
 }  // namespace
 
 std::string OvVirgin::disk_type() {
     const Record id = read_identify();
     const std::string& model = id.at(std::string("model name")).as_text();
-    for (const Prefix& p : NVME_MODE_PREFIXES)
+    for (const OvPrefix& p : NVME_MODE_PREFIXES)
         if (model.starts_with(p.prefix)) return p.mode;
     return _is_user_disk() ? "user" : "Unknown";
 }
 
 void OvVirgin::_lock_vendor() {
-    Bytes zeros(LOCK_BYTES);
+    Bytes zeros(OV_LOCK_BYTES);
     base_->write_vendor(disk_cmd::NVME_VU_CIPHER_TEXT_VERIFY, 0, 0, zeros);
 }
 
@@ -60,7 +60,7 @@ namespace {
 
 constexpr std::size_t OPAL_CHUNK = 16384;
 constexpr std::size_t SERVICE_PAGE = 512;
-constexpr int PIN_WORDS_SUBCMD = 11;
+constexpr int OV_PIN_WORDS_SUBCMD = 11;
 // The OPAL chunk's LBA counts 512-byte units in the 48-bit parameter.
 constexpr std::uint64_t OPAL_MAX_UNITS = std::uint64_t{1} << 48;
 
@@ -95,7 +95,7 @@ void OvService::burn_opal_chunks(CBuf image, const BurnProgress& progress) {
 
 std::uint32_t OvService::pin_word(std::size_t index) {
     Bytes reply(SERVICE_PAGE);
-    read_vendor(NVME_VU_GET_DEVICE_INFO, PIN_WORDS_SUBCMD, 0, reply);
+    read_vendor(NVME_VU_GET_DEVICE_INFO, OV_PIN_WORDS_SUBCMD, 0, reply);
     return pin_word_of(reply, index);
 }
 

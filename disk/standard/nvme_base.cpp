@@ -30,7 +30,7 @@ constexpr int LAST_SEGMENT = 10;
 // placed; a larger image is refused before the first chunk rather than wrapped onto the start.
 constexpr std::uint64_t MAX_IMAGE_BYTES = (std::uint64_t{1} << 32) * 4;
 constexpr std::uint64_t LBA_MASK = (std::uint64_t{1} << 48) - 1;
-constexpr unsigned __int128 BYTES_PER_GB = 1'000'000'000;
+constexpr unsigned __int128 NVME_BYTES_PER_GB = 1'000'000'000;
 
 // The identify text rule: bytes up to the first NUL, ASCII white space stripped.
 CBuf identify_text(CBuf field) {
@@ -94,7 +94,7 @@ std::string NvmeBase::read_namespace_identify() {
         // 64-bit block count stays below 2^128.
         if (lbads >= 64) return "";
         const unsigned __int128 bytes = static_cast<unsigned __int128>(ns.NSZE) << lbads;
-        return Integer::from_u128(bytes / BYTES_PER_GB).to_string();
+        return Integer::from_u128(bytes / NVME_BYTES_PER_GB).to_string();
     } catch (const std::exception&) {
         return "";
     }

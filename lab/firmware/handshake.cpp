@@ -6,10 +6,7 @@
 
 #include "core/os.hpp"
 #include "disk_utils/aes.hpp"
-
-#ifndef SSD_LAB_DIR
-#define SSD_LAB_DIR "lab"
-#endif
+#include "lab/tree_paths.hpp"
 
 namespace ssd::lab {
 
@@ -40,7 +37,7 @@ Block xex(const AES& cipher, const std::uint8_t* in, const Block& t) {
 
 std::filesystem::path lab_keys_path() {
     if (auto env = os::environment_path("SSDFIELD_KEYS")) return *env;
-    return std::filesystem::path(SSD_LAB_DIR) / "lab.keys";
+    return std::filesystem::path(ssd::tree::lab_dir()) / "lab.keys";
 }
 
 HandshakeKeys HandshakeKeys::load() {

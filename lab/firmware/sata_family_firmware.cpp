@@ -16,25 +16,22 @@ namespace ssd::lab {
 
 namespace {
 
-namespace code = mx_code;
-namespace rec = mx_record;
-
-constexpr std::size_t kChallengeSize = 512;
+constexpr std::size_t kSataChallengeSize = 512;
 // A segment of fewer blocks ends an image that has no lab header.
 constexpr std::uint32_t kFullSegmentBlocks = 128;
-constexpr std::size_t kSector = 512;
+constexpr std::size_t kSataSector = 512;
 constexpr std::size_t kBurnChunk = 65536;
 constexpr std::uint64_t kLastChunk = 1ull << 26;
 
 // Copies `record` to the front of `out` and zero-fills the rest: a reply of any length gets
 // the record from its start.
-void serve(Buf out, CBuf record) {
+void serve_sata(Buf out, CBuf record) {
     const std::size_t n = std::min(out.size(), record.size());
     if (n) std::memcpy(out.data(), record.data(), n);
     if (n < out.size()) std::memset(out.data() + n, 0, out.size() - n);
 }
 
-bool known_delete_selector(std::uint8_t sub) {
+bool sata_known_delete_selector(std::uint8_t sub) {
     for (std::uint8_t s : {0, 1, 3, 7, 9, 13})
         if (sub == s) return true;
     return false;
@@ -89,11 +86,11 @@ SataFamilyFirmware::SataFamilyFirmware(SataFirmwareSpec spec) : spec_(std::move(
 
     std::vector<EventLogEntry> events = spec_.event_log.entries;
     if (spec_.event_log.generated) {
-        const auto more = rec::generate_events(*spec_.event_log.generated,
-                                               events.empty() ? 1000 : events.back().time_stamp);
+        const auto more = mx_record::generate_events(
+            *spec_.event_log.generated, events.empty() ? 1000 : events.back().time_stamp);
         events.insert(events.end(), more.begin(), more.end());
     }
-    event_log_ = rec::event_log(spec_.event_log, events);
+    event_log_ = mx_record::event_log(spec_.event_log, events);
 
     if (spec_.panic) {
         std::vector<Bytes> sections;
@@ -106,7 +103,7 @@ SataFamilyFirmware::SataFamilyFirmware(SataFirmwareSpec spec) : spec_(std::move(
     }
 
     build_text_ = spec_.build_text.empty()
-                      ? rec::default_build_text(spec_.firmware_version, g.config_id)
+                      ? mx_record::default_build_text(spec_.firmware_version, g.config_id)
                       : spec_.build_text;
     // The drive keeps the text with a NUL and counts it in the length it reports (16 bits).
     if (build_text_.size() + 1 > 0xFFFF)
@@ -118,7 +115,7 @@ SataFamilyFirmware::SataFamilyFirmware(SataFirmwareSpec spec) : spec_(std::move(
     if (pec_end > 0x100000000ull || build_end > 0x100000000ull)
         throw std::invalid_argument("drive memory ends at 4 GiB");
     // Built once here so that a record that does not fit fails the scenario, not a command.
-    rec::internal_smart(internal_smart_values());
+    mx_record::internal_smart(internal_smart_values());
     diag_record_ = service_record::diag_info(spec_.diag, g);
 }
 
@@ -166,16 +163,16 @@ SataAnswer SataFamilyFirmware::read(SataHost&, const SataCommand& cmd, Buf data)
         return a;
     }
     if (spec_.mode != SataFirmwareMode::user) return SataAnswer::aborted();
-    if (cmd.code == code::plain_text_verify) {
+    if (cmd.code == mx_code::plain_text_verify) {
         if (cmd.sub != 0) return SataAnswer::aborted();
-        Bytes c(kChallengeSize);
+        Bytes c(kSataChallengeSize);
         std::random_device rd;
         ov_record::SeededRandom r((std::uint64_t{rd()} << 32) ^ rd());
         for (std::size_t i = 0; i < c.size(); i += 8) {
             const std::uint64_t v = r.next();
             std::memcpy(c.data() + i, &v, 8);
         }
-        serve(data, c);
+        serve_sata(data, c);
         challenge_ = std::move(c);
         ++stats_.challenges;
         return done();
@@ -192,12 +189,12 @@ SataAnswer SataFamilyFirmware::read(SataHost&, const SataCommand& cmd, Buf data)
 SataAnswer SataFamilyFirmware::write(SataHost& host, const SataCommand& cmd, CBuf data) {
     if (in_service()) return service_write(host, cmd, data);
     if (spec_.mode != SataFirmwareMode::user) return SataAnswer::aborted();
-    if (cmd.code == code::cipher_text_verify) return unlock_request(cmd, data);
+    if (cmd.code == mx_code::cipher_text_verify) return unlock_request(cmd, data);
     if (!unlocked_) {
         ++stats_.refused_while_locked;
         return SataAnswer::aborted();
     }
-    if (cmd.code == code::set_device_info) return set_device_info(host, cmd, data);
+    if (cmd.code == mx_code::set_device_info) return set_device_info(host, cmd, data);
     return SataAnswer::aborted();
 }
 
@@ -221,39 +218,39 @@ SataAnswer SataFamilyFirmware::control(SataHost& host, const SataCommand& cmd) {
 
 SataAnswer SataFamilyFirmware::serve_control(SataHost& host, const SataCommand& cmd) {
     auto& s = state_;
-    if (cmd.code != code::delete_file && cmd.code != code::low_level_format && cmd.sub != 0)
+    if (cmd.code != mx_code::delete_file && cmd.code != mx_code::low_level_format && cmd.sub != 0)
         return SataAnswer::aborted();
     switch (cmd.code) {
-        case code::build_info:
+        case mx_code::build_info:
             return answer(std::uint64_t{spec_.build_address} | std::uint64_t{build_text_.size() + 1}
                                                                    << 32);
-        case code::get_pec_addr:
+        case mx_code::get_pec_addr:
             return answer(spec_.pec.address);
-        case code::health_condition:
+        case mx_code::health_condition:
             return answer(spec_.health);
-        case code::reboot:
+        case mx_code::reboot:
             reboot(host);
             return done();
-        case code::low_level_format:
+        case mx_code::low_level_format:
             if (cmd.sub > 1) return SataAnswer::aborted();
             low_level_format(cmd.sub == 1);
             return done();
-        case code::delete_file:
-            if (!known_delete_selector(cmd.sub)) return SataAnswer::aborted();
+        case mx_code::delete_file:
+            if (!sata_known_delete_selector(cmd.sub)) return SataAnswer::aborted();
             s.deleted_files.push_back(cmd.sub);
             // Firmware that carries the diagnostic report formats on this selector, keeping
             // the grown bad blocks.
             if (cmd.sub == 3 && has_diag_report()) low_level_format(true);
             return done();
-        case code::mark_bad_block:
+        case mx_code::mark_bad_block:
             return mark_bad_block(cmd);
-        case code::save_pec_table:
+        case mx_code::save_pec_table:
             s.pec_saved = true;
             return done();
-        case code::set_speed:
+        case mx_code::set_speed:
             s.speed = cmd.lba;
             return done();
-        case code::clean_smart:
+        case mx_code::clean_smart:
             s.smart_cleared = true;
             return done();
         default:
@@ -292,21 +289,22 @@ void SataFamilyFirmware::reboot(SataHost& host) {
 SataAnswer SataFamilyFirmware::service_read(const SataCommand& cmd, Buf out) {
     const SataFirmwareMode m = spec_.mode;
     auto& s = state_;
-    if (cmd.code == code::internel_version &&
+    if (cmd.code == mx_code::internel_version &&
         (m == SataFirmwareMode::boot || m == SataFirmwareMode::loader)) {
-        if (cmd.sub != code::pin_words) return SataAnswer::aborted();
+        if (cmd.sub != mx_code::pin_words) return SataAnswer::aborted();
         ++s.pin_reads;
-        serve(out, service_record::pin_words(spec_.pins));
+        serve_sata(out, service_record::pin_words(spec_.pins));
         return done();
     }
-    if (cmd.code == code::panic_info && m == SataFirmwareMode::loader) return panic_read(cmd, out);
-    if (cmd.code == code::test_details && m == SataFirmwareMode::diag) {
-        if (cmd.sub != code::diag_info) return SataAnswer::aborted();
-        serve(out, diag_record_);
+    if (cmd.code == mx_code::panic_info && m == SataFirmwareMode::loader)
+        return panic_read(cmd, out);
+    if (cmd.code == mx_code::test_details && m == SataFirmwareMode::diag) {
+        if (cmd.sub != mx_code::diag_info) return SataAnswer::aborted();
+        serve_sata(out, diag_record_);
         return done();
     }
-    if (cmd.code == code::test_details && m == SataFirmwareMode::mst) {
-        if (cmd.sub != code::mst_info) return SataAnswer::aborted();
+    if (cmd.code == mx_code::test_details && m == SataFirmwareMode::mst) {
+        if (cmd.sub != mx_code::mst_info) return SataAnswer::aborted();
         const MstSpec& t = spec_.mst;
         std::uint32_t status = t.status, result = t.result;
         if (s.mst_starts > 0) {
@@ -315,7 +313,7 @@ SataAnswer SataFamilyFirmware::service_read(const SataCommand& cmd, Buf out) {
             if (!running) result = t.done_result;
             if (running) ++s.mst_polls;
         }
-        serve(out, service_record::mst_info(t, status, result));
+        serve_sata(out, service_record::mst_info(t, status, result));
         return done();
     }
     return SataAnswer::aborted();
@@ -324,18 +322,19 @@ SataAnswer SataFamilyFirmware::service_read(const SataCommand& cmd, Buf out) {
 SataAnswer SataFamilyFirmware::service_write(SataHost& host, const SataCommand& cmd, CBuf data) {
     const SataFirmwareMode m = spec_.mode;
     auto& s = state_;
-    if (cmd.code == code::set_device_info && m == SataFirmwareMode::boot) {
-        if (data.size() != kSector) return SataAnswer::aborted();
+    if (cmd.code == mx_code::set_device_info && m == SataFirmwareMode::boot) {
+        if (data.size() != kSataSector) return SataAnswer::aborted();
         return set_device_info(host, cmd, data);
     }
-    if (cmd.code == code::burn_firmware && m == SataFirmwareMode::boot) return burn(cmd, data);
-    if (cmd.code == code::test_details && m == SataFirmwareMode::diag) {
-        if (cmd.sub != code::diag_request || data.size() != kSector) return SataAnswer::aborted();
+    if (cmd.code == mx_code::burn_firmware && m == SataFirmwareMode::boot) return burn(cmd, data);
+    if (cmd.code == mx_code::test_details && m == SataFirmwareMode::diag) {
+        if (cmd.sub != mx_code::diag_request || data.size() != kSataSector)
+            return SataAnswer::aborted();
         s.diag_requests.emplace_back(data.begin(), data.end());
         return done();
     }
-    if (cmd.code == code::test_config && m == SataFirmwareMode::mst) {
-        if (cmd.sub != 0 || data.size() != kSector) return SataAnswer::aborted();
+    if (cmd.code == mx_code::test_config && m == SataFirmwareMode::mst) {
+        if (cmd.sub != 0 || data.size() != kSataSector) return SataAnswer::aborted();
         s.mst_configs.emplace_back(data.begin(), data.end());
         return done();
     }
@@ -346,31 +345,31 @@ SataAnswer SataFamilyFirmware::service_control(SataHost& host, const SataCommand
     const SataFirmwareMode m = spec_.mode;
     auto& s = state_;
     switch (cmd.code) {
-        case code::reboot:
+        case mx_code::reboot:
             // The loader has no reboot of its own.
             if (m == SataFirmwareMode::loader || cmd.sub != 0) return SataAnswer::aborted();
             reboot(host);
             return done();
-        case code::low_level_format:
+        case mx_code::low_level_format:
             if (m != SataFirmwareMode::boot && m != SataFirmwareMode::loader)
                 return SataAnswer::aborted();
             if (cmd.sub > 1) return SataAnswer::aborted();
             low_level_format(cmd.sub == 1);
             return done();
-        case code::delete_file:
+        case mx_code::delete_file:
             if (m != SataFirmwareMode::boot && m != SataFirmwareMode::mst)
                 return SataAnswer::aborted();
             if (!service_delete_selector(cmd.sub)) return SataAnswer::aborted();
             s.deleted_files.push_back(cmd.sub);
             return done();
-        case code::test_control:
+        case mx_code::test_control:
             if (m != SataFirmwareMode::mst) return SataAnswer::aborted();
-            if (cmd.sub == code::mst_start) {
+            if (cmd.sub == mx_code::mst_start) {
                 ++s.mst_starts;
                 s.mst_polls = 0;
                 return done();
             }
-            if (cmd.sub == code::mst_clean_up) {
+            if (cmd.sub == mx_code::mst_clean_up) {
                 ++s.mst_clean_ups;
                 return done();
             }
@@ -382,15 +381,15 @@ SataAnswer SataFamilyFirmware::service_control(SataHost& host, const SataCommand
 
 SataAnswer SataFamilyFirmware::burn(const SataCommand& cmd, CBuf data) {
     if (!burn_type(cmd.sub)) return SataAnswer::aborted();
-    if (data.empty() || data.size() > kBurnChunk || data.size() % kSector)
+    if (data.empty() || data.size() > kBurnChunk || data.size() % kSataSector)
         return SataAnswer::aborted();
     if (cmd.lba >> 27) return SataAnswer::aborted();  // only the offset and the last mark
     const std::uint64_t offset = cmd.lba & (kLastChunk - 1);
     const bool last = (cmd.lba & kLastChunk) != 0;
     auto& open = state_.open_burn;
     if (open && open->sub != cmd.sub) return SataAnswer::aborted();  // another burn is open
-    if (offset != 0 && (!open || offset != open->size / kSector)) return SataAnswer::aborted();
-    if (offset * kSector + data.size() > service_record::kMaxBurn) return SataAnswer::aborted();
+    if (offset != 0 && (!open || offset != open->size / kSataSector)) return SataAnswer::aborted();
+    if (offset * kSataSector + data.size() > service_record::kMaxBurn) return SataAnswer::aborted();
     if (offset == 0) {
         open.emplace();
         open->sub = cmd.sub;
@@ -411,21 +410,21 @@ void SataFamilyFirmware::leave(SataHost& host) {
 
 SataAnswer SataFamilyFirmware::unlock_request(const SataCommand& cmd, CBuf data) {
     if (cmd.sub != 0) return SataAnswer::aborted();
-    if (cmd.lba == code::lock_lba) {
+    if (cmd.lba == mx_code::lock_lba) {
         unlocked_ = false;
         ++stats_.locks;
         return done();
     }
-    if (cmd.lba != code::unlock_lba) return SataAnswer::aborted();
+    if (cmd.lba != mx_code::unlock_lba) return SataAnswer::aborted();
     // A challenge answers one response, right or wrong.
     std::optional<Bytes> challenge = std::move(challenge_);
     challenge_.reset();
     bool ok = false;
-    if (challenge && data.size() == kChallengeSize) {
+    if (challenge && data.size() == kSataChallengeSize) {
         try {
             if (!key_) key_ = KeySettings::load_file(lab_keys_path()).get(KeySettings::sata_key);
             const AES cipher(key_->bytes());
-            Bytes expected(kChallengeSize);
+            Bytes expected(kSataChallengeSize);
             cipher.encrypt_blocks(*challenge, expected);
             ok = std::equal(expected.begin(), expected.end(), data.begin());
         } catch (const std::exception&) {
@@ -446,13 +445,13 @@ SataAnswer SataFamilyFirmware::set_device_info(SataHost& host, const SataCommand
     auto& id = host.identity;
     switch (cmd.sub) {
         case 0:
-            id.firmware_rev = rec::unswapped_text(data, 8);
+            id.firmware_rev = mx_record::unswapped_text(data, 8);
             return done();
         case 1:
-            id.model = rec::unswapped_text(data, 40);
+            id.model = mx_record::unswapped_text(data, 40);
             return done();
         case 2:
-            id.serial = rec::unswapped_text(data, 20);
+            id.serial = mx_record::unswapped_text(data, 20);
             return done();
         default:
             return SataAnswer::aborted();
@@ -498,12 +497,12 @@ void SataFamilyFirmware::low_level_format(bool keep) {
 }
 
 bool SataFamilyFirmware::has_diag_report() const {
-    return spec_.diag_report || rec::carries_diag_report(state_.firmware_version);
+    return spec_.diag_report || mx_record::carries_diag_report(state_.firmware_version);
 }
 
 std::string SataFamilyFirmware::report_text() const {
     if (spec_.diag_report) return *spec_.diag_report;
-    return rec::diag_report(state_.firmware_version, spec_.geometry, spec_.ecc, spec_.unecc);
+    return mx_record::diag_report(state_.firmware_version, spec_.geometry, spec_.ecc, spec_.unecc);
 }
 
 Bytes SataFamilyFirmware::pec_bytes() const {
@@ -536,49 +535,49 @@ std::map<std::string, std::uint64_t> SataFamilyFirmware::internal_smart_values()
 SataAnswer SataFamilyFirmware::serve_read(const SataCommand& cmd, Buf out) {
     const auto& s = state_;
     switch (cmd.code) {
-        case code::internel_version:
+        case mx_code::internel_version:
             switch (cmd.sub) {
                 case 3:
-                    serve(out, rec::firmware_version(s.firmware_version));
+                    serve_sata(out, mx_record::firmware_version(s.firmware_version));
                     return done();
                 case 5:
-                    serve(out, rec::mcu_version(spec_.versions));
+                    serve_sata(out, mx_record::mcu_version(spec_.versions));
                     return done();
                 case 6:
-                    serve(out, rec::bootloader_version(spec_.versions));
+                    serve_sata(out, mx_record::bootloader_version(spec_.versions));
                     return done();
                 case 7:
-                    serve(out, rec::version_type(spec_.versions));
+                    serve_sata(out, mx_record::version_type(spec_.versions));
                     return done();
                 default:
                     return SataAnswer::aborted();
             }
-        case code::get_device_configuration_info: {
+        case mx_code::get_device_configuration_info: {
             if (cmd.sub != 0) return SataAnswer::aborted();
             const std::uint32_t max_pec = spec_.geometry.max_pec_count.value_or(
                 s.pec.empty() ? 0 : *std::max_element(s.pec.begin(), s.pec.end()));
-            serve(out, rec::device_configuration(spec_.geometry, max_pec));
+            serve_sata(out, mx_record::device_configuration(spec_.geometry, max_pec));
             return done();
         }
-        case code::get_bbt: {
+        case mx_code::get_bbt: {
             if (cmd.sub > 1) return SataAnswer::aborted();
             static const std::vector<BadBlock> none;
-            serve(out, ov_record::bad_block_table(s.factory_bad_blocks,
-                                                  cmd.sub == 1 ? none : s.grown_bad_blocks));
+            serve_sata(out, ov_record::bad_block_table(s.factory_bad_blocks,
+                                                       cmd.sub == 1 ? none : s.grown_bad_blocks));
             return done();
         }
-        case code::internal_smart:
+        case mx_code::internal_smart:
             if (cmd.sub != 0) return SataAnswer::aborted();
-            serve(out, rec::internal_smart(internal_smart_values()));
+            serve_sata(out, mx_record::internal_smart(internal_smart_values()));
             return done();
-        case code::sid: {
+        case mx_code::sid: {
             if (cmd.sub > 1) return SataAnswer::aborted();
-            Bytes r(rec::kSector);
+            Bytes r(mx_record::kSector);
             ov_record::sid_info(cmd.sub == 0 ? spec_.psid : spec_.msid, r);
-            serve(out, r);
+            serve_sata(out, r);
             return done();
         }
-        case code::read_mem: {
+        case mx_code::read_mem: {
             if (cmd.sub != 0) return SataAnswer::aborted();
             // Drive memory holds the P/E table and the build text (with its NUL); a read may
             // start anywhere inside one and runs on into zeros.
@@ -589,32 +588,33 @@ SataAnswer SataFamilyFirmware::serve_read(const SataCommand& cmd, Buf out) {
                  {std::pair<std::uint64_t, const Bytes*>{spec_.pec.address, &pec},
                   std::pair<std::uint64_t, const Bytes*>{spec_.build_address, &build}}) {
                 if (cmd.lba < base || cmd.lba > base + bytes->size()) continue;
-                serve(out, CBuf(*bytes).subspan(static_cast<std::size_t>(cmd.lba - base)));
+                serve_sata(out, CBuf(*bytes).subspan(static_cast<std::size_t>(cmd.lba - base)));
                 return done();
             }
             return SataAnswer::aborted();
         }
-        case code::event_log:
+        case mx_code::event_log:
             if (cmd.sub != 0) return SataAnswer::aborted();
-            serve(out, event_log_);
+            serve_sata(out, event_log_);
             return done();
-        case code::panic_info:
+        case mx_code::panic_info:
             return panic_read(cmd, out);
-        case code::test_details: {
+        case mx_code::test_details: {
             if ((cmd.sub != 3 && cmd.sub != 4) || !has_diag_report()) return SataAnswer::aborted();
             const std::string text = report_text();
             if (cmd.sub == 3) {
-                Bytes r(rec::kSector, 0);
+                Bytes r(mx_record::kSector, 0);
                 put_le<std::uint32_t>(r, 0, static_cast<std::uint32_t>(text.size()));
-                serve(out, r);
+                serve_sata(out, r);
             } else {
-                serve(out, CBuf(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+                serve_sata(out,
+                           CBuf(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
             }
             return done();
         }
-        case code::unecc_table:
+        case mx_code::unecc_table:
             if (cmd.sub != 0) return SataAnswer::aborted();
-            serve(out, rec::unecc_table(spec_.ecc, spec_.unecc));
+            serve_sata(out, mx_record::unecc_table(spec_.ecc, spec_.unecc));
             return done();
         default:
             return SataAnswer::aborted();
@@ -624,14 +624,14 @@ SataAnswer SataFamilyFirmware::serve_read(const SataCommand& cmd, Buf out) {
 // Sub-command 0: the image size in the first word; 1: the image from sector `lba` on.
 SataAnswer SataFamilyFirmware::panic_read(const SataCommand& cmd, Buf out) const {
     if (cmd.sub == 0) {
-        Bytes r(rec::kSector, 0);
+        Bytes r(mx_record::kSector, 0);
         put_le<std::uint32_t>(r, 0, static_cast<std::uint32_t>(panic_image_.size()));
-        serve(out, r);
+        serve_sata(out, r);
         return done();
     }
     if (cmd.sub != 1 || panic_image_.empty()) return SataAnswer::aborted();
-    if (cmd.lba > panic_image_.size() / kSector) return SataAnswer::aborted();
-    serve(out, CBuf(panic_image_).subspan(static_cast<std::size_t>(cmd.lba * kSector)));
+    if (cmd.lba > panic_image_.size() / kSataSector) return SataAnswer::aborted();
+    serve_sata(out, CBuf(panic_image_).subspan(static_cast<std::size_t>(cmd.lba * kSataSector)));
     return done();
 }
 

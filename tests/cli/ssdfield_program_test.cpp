@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/os.hpp"
+#include "lab/tree_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/run_program.hpp"
 
@@ -18,7 +19,8 @@ TEST(SsdfieldProgram, VersionAndMissingDevice) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "1.1.2.2 " + std::string(os::system_name()) + "\n");
 
-    const std::string keys = "SSDFIELD_KEYS=" + std::string(SSD_SOURCE_DIR) + "/lab/lab.keys";
+    const std::string keys =
+        "SSDFIELD_KEYS=" + std::string(ssd::tree::source_dir()) + "/lab/lab.keys";
     for (const char* cmd : {"analysis", "Upgrade", "upgrade", "nonsense"}) {
         r = test::run_program(tool, {test::absent_device(), cmd}, "", "", {keys});
         EXPECT_EQ(r.status, 0) << cmd;

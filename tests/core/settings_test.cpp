@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "lab/tree_paths.hpp"
 #include "tests/support/process.hpp"
 
 namespace ssd {
@@ -173,7 +174,7 @@ TEST_F(KeySearchOrder, AUserFolderBeyondAsciiIsFound) {
 }
 
 TEST(KeySettings, LabKeysFileHasEverySettingWithItsLength) {
-    const auto s = KeySettings::load_file(std::string(SSD_SOURCE_DIR) + "/lab/lab.keys");
+    const auto s = KeySettings::load_file(std::string(ssd::tree::source_dir()) + "/lab/lab.keys");
     for (const char* name :
          {KeySettings::fwb_key, KeySettings::vda_key, KeySettings::nvme_xts_key,
           KeySettings::nvme_xts_tweak, KeySettings::sata_key, KeySettings::erase_password})

@@ -13,9 +13,10 @@ using test::from_hex;
 using test::random_bytes;
 
 // FIPS-197 Appendix C.3, AES-256.
-const Bytes fips_key = from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-const Bytes fips_plain = from_hex("00112233445566778899aabbccddeeff");
-const Bytes fips_cipher = from_hex("8ea2b7ca516745bfeafc49904b496089");
+const Bytes cipher_fips_key =
+    from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+const Bytes cipher_fips_plain = from_hex("00112233445566778899aabbccddeeff");
+const Bytes cipher_fips_cipher = from_hex("8ea2b7ca516745bfeafc49904b496089");
 
 TEST(PadTest, AddsOneToSixteenBlanksCountedInCharacters) {
     struct Case {
@@ -53,18 +54,18 @@ TEST(PadTest, InvalidUtf8IsRefused) {
 }
 
 TEST(DataCipherTest, Fips197AppendixC3BothWays) {
-    const std::string text(fips_plain.begin(), fips_plain.end());
-    const Secret key{fips_key};
-    EXPECT_EQ(encrypt_data(text, fips_key), fips_cipher);
-    EXPECT_EQ(encrypt_data(text, key), fips_cipher);
-    EXPECT_EQ(encrypt_data(CBuf(fips_plain), key), fips_cipher);
-    EXPECT_EQ(decrypt_data(fips_cipher, fips_key), fips_plain);
-    EXPECT_EQ(decrypt_data(fips_cipher, key), fips_plain);
-    Bytes buf = fips_cipher;
+    const std::string text(cipher_fips_plain.begin(), cipher_fips_plain.end());
+    const Secret key{cipher_fips_key};
+    EXPECT_EQ(encrypt_data(text, cipher_fips_key), cipher_fips_cipher);
+    EXPECT_EQ(encrypt_data(text, key), cipher_fips_cipher);
+    EXPECT_EQ(encrypt_data(CBuf(cipher_fips_plain), key), cipher_fips_cipher);
+    EXPECT_EQ(decrypt_data(cipher_fips_cipher, cipher_fips_key), cipher_fips_plain);
+    EXPECT_EQ(decrypt_data(cipher_fips_cipher, key), cipher_fips_plain);
+    Bytes buf = cipher_fips_cipher;
     decrypt_data_in_place(buf, key);
-    EXPECT_EQ(buf, fips_plain);
+    EXPECT_EQ(buf, cipher_fips_plain);
     encrypt_data_in_place(buf, key);
-    EXPECT_EQ(buf, fips_cipher);
+    EXPECT_EQ(buf, cipher_fips_cipher);
 }
 
 TEST(DataCipherTest, EqualPlainBlocksGiveEqualCipherBlocks) {

@@ -8,6 +8,7 @@
 #include "cli/report/record_text.hpp"
 #include "cli/report/report_reader.hpp"
 #include "core/settings.hpp"
+#include "lab/tree_paths.hpp"
 #include "tests/support/process.hpp"
 
 namespace ssd::e2e {
@@ -15,7 +16,7 @@ namespace ssd::e2e {
 namespace fs = std::filesystem;
 
 namespace {
-const std::string LAB_KEYS = std::string(SSD_SOURCE_DIR) + "/lab/lab.keys";
+const std::string LAB_KEYS = std::string(ssd::tree::source_dir()) + "/lab/lab.keys";
 }
 
 WorkDir::WorkDir() {

@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-struct Stack {
+struct SataAnalysisStack {
     const char* os;
     const char* attach;
     const char* device;
@@ -21,7 +21,7 @@ struct Stack {
 // Linux: libata's SAT, a USB-SATA bridge's, and the Cypress bridge over usbfs; Windows: the
 // port driver's SAT, a USB-SATA bridge's, the direct ATA pass-through of an IDE disk, and the
 // Cypress bridge under its USB driver.
-constexpr Stack STACKS[] = {
+constexpr SataAnalysisStack SATA_STACKS[] = {
     {"linux", "sata", "/dev/sdb"},
     {"linux", "usb", "/dev/sdb"},
     {"linux", "cypress", CYPRESS_LINUX_NODE},
@@ -31,19 +31,19 @@ constexpr Stack STACKS[] = {
     {"windows", "cypress", CYPRESS_WINDOWS_PATH},
 };
 
-std::string describe(const Stack& s) {
+std::string describe_sata(const SataAnalysisStack& s) {
     return std::string(s.attach) + " on " + s.os;
 }
 
-struct Analysed {
+struct SataAnalysed {
     test::ProgramResult result;
     std::vector<fs::path> reports;
     Record document;
 };
 
-Analysed analyse(const WorkDir& dir, const SataDrive& d, const Stack& s) {
+SataAnalysed analyse(const WorkDir& dir, const SataDrive& d, const SataAnalysisStack& s) {
     const fs::path scenario = write_scenario(dir.path(), d);
-    Analysed run;
+    SataAnalysed run;
     run.result = ssdlab({"--scenario-file", scenario.string(), "--os", s.os, s.device, "analysis"},
                         dir.path());
     run.reports = reports(dir.path());
@@ -68,12 +68,12 @@ json vendor_fault(unsigned code, unsigned sub, json more = json::object()) {
 }
 
 TEST(SataAnalysisEndToEnd, WholeReportOnEveryStack) {
-    for (const Stack& s : STACKS) {
-        SCOPED_TRACE(describe(s));
+    for (const SataAnalysisStack& s : SATA_STACKS) {
+        SCOPED_TRACE(describe_sata(s));
         WorkDir dir;
         SataDrive d;
         d.attach = s.attach;
-        const Analysed run = analyse(dir, d, s);
+        const SataAnalysed run = analyse(dir, d, s);
         EXPECT_EQ(run.result.status, 0);
         EXPECT_EQ(run.result.err, "");
         EXPECT_EQ(run.result.out, expected_summary("31", "3", "yes"));
@@ -86,8 +86,8 @@ TEST(SataAnalysisEndToEnd, WholeReportOnEveryStack) {
 // Firmware that keeps a diagnostic report: its ECC and die tables come from the report text,
 // which here lists dies the configuration would place elsewhere.
 TEST(SataAnalysisEndToEnd, TablesFromTheDiagnosticReport) {
-    for (const Stack& s : {STACKS[0], STACKS[4]}) {
-        SCOPED_TRACE(describe(s));
+    for (const SataAnalysisStack& s : {SATA_STACKS[0], SATA_STACKS[4]}) {
+        SCOPED_TRACE(describe_sata(s));
         WorkDir dir;
         SataDrive d;
         d.attach = s.attach;
@@ -107,7 +107,7 @@ TEST(SataAnalysisEndToEnd, TablesFromTheDiagnosticReport) {
             "1    2    0    1\r\n"
             "2    0    2    0\r\n"
             "Total: 3 dies\r\n";
-        const Analysed run = analyse(dir, d, s);
+        const SataAnalysed run = analyse(dir, d, s);
         ASSERT_EQ(run.result.status, 0) << run.result.err;
         Record expected = expected_document(d);
         expected.set(std::string("unecc"),
@@ -133,8 +133,8 @@ TEST(SataAnalysisEndToEnd, TablesFromTheDiagnosticReport) {
 // Readers the drive refuses: each section stores its fixed message (or, for the ECC table,
 // the empty record of a table the drive does not keep) and the chain goes on.
 TEST(SataAnalysisEndToEnd, RefusedReadersOnEachFamilyOfStack) {
-    for (const Stack& s : {STACKS[0], STACKS[4]}) {
-        SCOPED_TRACE(describe(s));
+    for (const SataAnalysisStack& s : {SATA_STACKS[0], SATA_STACKS[4]}) {
+        SCOPED_TRACE(describe_sata(s));
         WorkDir dir;
         SataDrive d;
         d.attach = s.attach;
@@ -145,7 +145,7 @@ TEST(SataAnalysisEndToEnd, RefusedReadersOnEachFamilyOfStack) {
             vendor_fault(0x51, 0),  // the event log
             vendor_fault(0x13, 0),  // the panic size
         });
-        const Analysed run = analyse(dir, d, s);
+        const SataAnalysed run = analyse(dir, d, s);
         ASSERT_EQ(run.result.status, 0) << run.result.err;
         // Without the panic section the summary cannot tell whether the drive panicked.
         EXPECT_EQ(run.result.out, expected_summary("31", "3", "unknown"));
@@ -162,8 +162,8 @@ TEST(SataAnalysisEndToEnd, RefusedReadersOnEachFamilyOfStack) {
 
 // Replies whose lengths, counts and sizes lie fail only their own sections.
 TEST(SataAnalysisEndToEnd, HostileRepliesFailOnlyTheirSections) {
-    for (const Stack& s : {STACKS[0], STACKS[4]}) {
-        SCOPED_TRACE(describe(s));
+    for (const SataAnalysisStack& s : {SATA_STACKS[0], SATA_STACKS[4]}) {
+        SCOPED_TRACE(describe_sata(s));
         WorkDir dir;
         SataDrive d;
         d.attach = s.attach;
@@ -175,7 +175,7 @@ TEST(SataAnalysisEndToEnd, HostileRepliesFailOnlyTheirSections) {
         });
         // The build text's length register says 0: there is no text.
         d.returned_lba = json::array({{{"code", 0x14}, {"sub", 0}, {"value", 0x20000000}}});
-        const Analysed run = analyse(dir, d, s);
+        const SataAnalysed run = analyse(dir, d, s);
         ASSERT_EQ(run.result.status, 0) << run.result.err;
         EXPECT_EQ(run.result.out, expected_summary("31", "3", "unknown"));
         Record expected = expected_document(d);

@@ -9,7 +9,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-json block_list(const std::vector<Block>& blocks) {
+json sata_block_list(const std::vector<Block>& blocks) {
     json out = json::array();
     for (const Block& b : blocks)
         out.push_back({b.die, b.plane, b.block});
@@ -17,7 +17,7 @@ json block_list(const std::vector<Block>& blocks) {
 }
 
 // The internal SMART record: its keys in order, and the record field each one takes.
-const std::vector<std::pair<const char*, const char*>>& internal_smart_fields() {
+const std::vector<std::pair<const char*, const char*>>& sata_internal_smart_fields() {
     static const std::vector<std::pair<const char*, const char*>> fields = {
         {"Last recovery CECC", "lastCorrectableEccWhenRecovery"},
         {"Last recovery UNECC", "lastUnCorrectableEccWhenRecovery"},
@@ -70,7 +70,7 @@ const char* smart_label(unsigned id) {
     return it == labels.end() ? "Vendor specific" : it->second;
 }
 
-const char* event_name(std::uint16_t id) {
+const char* sata_event_name(std::uint16_t id) {
     static const std::map<std::uint16_t, const char*> names = {
         {1, "UECC event"},
         {16, "ESATA command exec error event"},
@@ -136,7 +136,8 @@ std::string scenario_json(const SataDrive& d) {
           {"au_size", d.au_size},
           {"raid_config", d.raid_config},
           {"planes", d.planes}}},
-        {"bad_blocks", {{"factory", block_list(d.factory)}, {"grown", block_list(d.grown)}}},
+        {"bad_blocks",
+         {{"factory", sata_block_list(d.factory)}, {"grown", sata_block_list(d.grown)}}},
         {"pec", {{"values", d.pec}}},
         {"event_log", {{"max_entries", d.event_slots}, {"entries", events}}},
         {"panic",
@@ -227,7 +228,7 @@ Record expected_smart(const SataDrive& d) {
                                            {std::string("raw"), Integer(a.raw)},
                                            {std::string("desc"), smart_label(a.id)}});
     Record internal;
-    for (const auto& [key, field] : internal_smart_fields()) {
+    for (const auto& [key, field] : sata_internal_smart_fields()) {
         const auto it = d.internal.find(field);
         std::int64_t v = it == d.internal.end() ? 0 : it->second;
         if (std::string(field) == "powerOnPeriod") v /= 3600000000ll;  // whole hours
@@ -257,7 +258,7 @@ Record expected_die(const SataDrive& d) {
 
 Record expected_events(const SataDrive& d) {
     return expected_event_log(
-        d.events, [](std::uint16_t id) { return id >= 1 && id <= 34; }, event_name);
+        d.events, [](std::uint16_t id) { return id >= 1 && id <= 34; }, sata_event_name);
 }
 
 Record expected_document(const SataDrive& d) {

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-struct Stack {
+struct SataUpgradeStack {
     const char* os;
     const char* attach;
     const char* device;
@@ -24,7 +24,7 @@ struct Stack {
     // enumerates again under the next address.
     const char* after = device;
 };
-const Stack kStacks[] = {
+const SataUpgradeStack kSataUpgradeStacks[] = {
     {"linux", "sata", "/dev/sdb", "/dev/sdc"},
     {"linux", "usb", "/dev/sdb", "/dev/sdc"},
     {"windows", "sata", "1", "2"},
@@ -44,7 +44,7 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
-class SataUpgradeE2e : public ::testing::TestWithParam<Stack> {
+class SataUpgradeE2e : public ::testing::TestWithParam<SataUpgradeStack> {
   protected:
     SataUpgradeE2e() {
         drive.attach = GetParam().attach;
@@ -86,7 +86,7 @@ class SataUpgradeE2e : public ::testing::TestWithParam<Stack> {
     SataDrive drive;
 };
 
-INSTANTIATE_TEST_SUITE_P(Stacks, SataUpgradeE2e, ::testing::ValuesIn(kStacks),
+INSTANTIATE_TEST_SUITE_P(Stacks, SataUpgradeE2e, ::testing::ValuesIn(kSataUpgradeStacks),
                          [](const auto& info) {
                              return std::string(info.param.os) + "_" + info.param.attach;
                          });

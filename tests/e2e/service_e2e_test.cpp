@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "lab/tree_paths.hpp"
 #include "tests/e2e/e2e_support.hpp"
 
 namespace ssd::e2e {
@@ -12,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Stack {
+struct ServiceStack {
     const char* os;
     bool windows() const { return std::string(os) == "windows"; }
     // The drive under test: disk 1 on Windows; its node on Linux.
@@ -22,13 +23,13 @@ struct Stack {
     }
 };
 
-const Stack STACKS[] = {{"linux"}, {"windows"}};
+const ServiceStack SERVICE_STACKS[] = {{"linux"}, {"windows"}};
 
 bool is_sata(const std::string& scenario) {
     return scenario.starts_with("sata");
 }
 
-test::ProgramResult service(const Stack& s, const std::string& scenario,
+test::ProgramResult service(const ServiceStack& s, const std::string& scenario,
                             std::vector<std::string> args, const fs::path& dir,
                             const std::string& input = "", const fs::path& state = {}) {
     std::vector<std::string> all = {"--os", s.os, "--scenario", scenario};
@@ -58,7 +59,7 @@ TEST(ServiceE2e, ModeOfEveryImageOnBothStacks) {
         {"sata-boot", "boot"}, {"sata-loader", "loader"}, {"sata-diag", "diag"},
         {"sata-mst", "mst"},   {"sata-virgin", "virgin"},
     };
-    for (const Stack& s : STACKS) {
+    for (const ServiceStack& s : SERVICE_STACKS) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(s.os) + " " + c.scenario);
             const auto r = service(s, c.scenario, {"mode"}, dir.path());
@@ -72,13 +73,13 @@ TEST(ServiceE2e, ModeOfEveryImageOnBothStacks) {
             EXPECT_EQ(r.err.find("cannot be told") != std::string::npos, unreachable) << trace(r);
         }
     }
-    const auto json = service(STACKS[1], "sata-mst", {"mode", "--json"}, dir.path());
+    const auto json = service(SERVICE_STACKS[1], "sata-mst", {"mode", "--json"}, dir.path());
     EXPECT_EQ(json.out, "{\"device\": \"1\", \"mode\": \"mst\"}\n");
 }
 
 TEST(ServiceE2e, AnActionTheModeLacksNamesWhatItOffers) {
     WorkDir dir;
-    for (const Stack& s : STACKS) {
+    for (const ServiceStack& s : SERVICE_STACKS) {
         SCOPED_TRACE(s.os);
         auto r = service(s, "sata-loader", {"reboot"}, dir.path());
         EXPECT_EQ(r.status, 1);
@@ -107,7 +108,7 @@ TEST(ServiceE2e, UsageErrorsExitWithTwo) {
                                                  {"--mode", "user", "mode"},
                                                  {"write-identify", "wwn", "x", "--yes"},
                                                  {"mode", "--colour"}}) {
-        const auto r = service(STACKS[0], "sata-boot", args, dir.path());
+        const auto r = service(SERVICE_STACKS[0], "sata-boot", args, dir.path());
         EXPECT_EQ(r.status, 2) << args[0] << trace(r);
         EXPECT_EQ(r.out, "") << args[0];
     }
@@ -121,7 +122,7 @@ TEST(ServiceE2e, UsageErrorsExitWithTwo) {
 // A destructive action says what it will do and waits for "yes": any other answer, or a
 // closed standard input, sends nothing; --yes answers for a script.
 TEST(ServiceE2e, WriteIdentityAsksFirst) {
-    for (const Stack& s : STACKS) {
+    for (const ServiceStack& s : SERVICE_STACKS) {
         for (const char* scenario : {"boot", "sata-boot"}) {
             SCOPED_TRACE(std::string(s.os) + " " + scenario);
             WorkDir dir;
@@ -153,7 +154,7 @@ TEST(ServiceE2e, WriteIdentityAsksFirst) {
 }
 
 TEST(ServiceE2e, BurnShowsItsProgressAndTheDriveKeepsTheImage) {
-    for (const Stack& s : STACKS) {
+    for (const ServiceStack& s : SERVICE_STACKS) {
         for (const char* scenario : {"boot", "sata-boot"}) {
             SCOPED_TRACE(std::string(s.os) + " " + scenario);
             WorkDir dir;
@@ -184,7 +185,7 @@ TEST(ServiceE2e, BurnShowsItsProgressAndTheDriveKeepsTheImage) {
 }
 
 TEST(ServiceE2e, DeleteFormatAndRebootOfTheBootImages) {
-    for (const Stack& s : STACKS) {
+    for (const ServiceStack& s : SERVICE_STACKS) {
         for (const char* scenario : {"boot", "sata-boot"}) {
             SCOPED_TRACE(std::string(s.os) + " " + scenario);
             WorkDir dir;
@@ -202,7 +203,7 @@ TEST(ServiceE2e, DeleteFormatAndRebootOfTheBootImages) {
 }
 
 TEST(ServiceE2e, SelfTestsOfTheDiagnosticAndMstImages) {
-    for (const Stack& s : STACKS) {
+    for (const ServiceStack& s : SERVICE_STACKS) {
         SCOPED_TRACE(s.os);
         WorkDir dir;
         auto r = service(s, "sata-diag", {"diag", "run", "--nand"}, dir.path());
@@ -232,7 +233,7 @@ TEST(ServiceE2e, SelfTestsOfTheDiagnosticAndMstImages) {
 }
 
 TEST(ServiceE2e, PanicLogOfTheLoaders) {
-    for (const Stack& s : STACKS) {
+    for (const ServiceStack& s : SERVICE_STACKS) {
         for (const char* scenario : {"loader", "sata-loader"}) {
             SCOPED_TRACE(std::string(s.os) + " " + scenario);
             WorkDir dir;
@@ -252,7 +253,7 @@ TEST(ServiceE2e, PanicLogOfTheLoaders) {
 // shown as the drive gave it, and only the table's entries are read.
 TEST(ServiceE2e, DiagReportWithTooManyDies) {
     WorkDir dir;
-    std::ifstream in(std::string(SSD_SOURCE_DIR) + "/lab/scenarios/sata-diag.json");
+    std::ifstream in(std::string(ssd::tree::source_dir()) + "/lab/scenarios/sata-diag.json");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string from = "\"progress\": 100,";
     const auto at = text.find(from);

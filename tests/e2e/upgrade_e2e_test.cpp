@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lab/tree_paths.hpp"
 #include "tests/e2e/upgrade_support.hpp"
 
 namespace ssd::e2e {
@@ -196,7 +197,7 @@ TEST_P(UpgradeE2e, RefusedSegmentFailsWithARecordInErrorTxt) {
     EXPECT_NE(record.find("message: " + message), std::string::npos);
     EXPECT_NE(record.find("where: firmware download"), std::string::npos);
     // No key of the lab's key file reaches the record.
-    std::ifstream keys(std::string(SSD_SOURCE_DIR) + "/lab/lab.keys");
+    std::ifstream keys(std::string(ssd::tree::source_dir()) + "/lab/lab.keys");
     for (std::string line; std::getline(keys, line);) {
         const auto eq = line.find('=');
         if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;

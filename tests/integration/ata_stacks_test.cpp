@@ -12,6 +12,7 @@
 #include "disk/calls/call_records.hpp"
 #include "disk/disk_base.hpp"
 #include "disk/standard/ata_base.hpp"
+#include "lab/tree_paths.hpp"
 #include "tests/integration/lab_stack.hpp"
 #include "tests/support/bytes.hpp"
 
@@ -83,7 +84,8 @@ lab::Scenario scenario_for(const AtaStack& stack) {
 class AtaStacks : public ::testing::TestWithParam<AtaStack> {
   protected:
     void SetUp() override {
-        set_key_settings(KeySettings::load_file(std::string(SSD_SOURCE_DIR) + "/lab/lab.keys"));
+        set_key_settings(
+            KeySettings::load_file(std::string(ssd::tree::source_dir()) + "/lab/lab.keys"));
     }
     void TearDown() override { set_key_settings(std::nullopt); }
 

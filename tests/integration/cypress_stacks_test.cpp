@@ -10,13 +10,14 @@
 #include "core/settings.hpp"
 #include "disk/calls/call_records.hpp"
 #include "disk/disk_base.hpp"
+#include "lab/tree_paths.hpp"
 #include "tests/integration/lab_stack.hpp"
 #include "tests/support/bytes.hpp"
 
 namespace ssd::test {
 namespace {
 
-constexpr std::uint64_t kLba = 0x123456789ABC;
+constexpr std::uint64_t kCypressLba = 0x123456789ABC;
 
 struct System {
     const char* name;
@@ -40,7 +41,7 @@ lab::Scenario scenario() {
     a.firmware_rev = "SBFM61.2";
     a.sectors = 1000215216;
     a.erase_time = 10;  // 20 minutes
-    a.vendor_table = {{0x28, 0x01, kLba, pattern(4096, 3)}};
+    a.vendor_table = {{0x28, 0x01, kCypressLba, pattern(4096, 3)}};
     d.ata = a;
     lab::Scenario s;
     s.drives.push_back(d);
@@ -50,7 +51,8 @@ lab::Scenario scenario() {
 class CypressStacks : public ::testing::TestWithParam<System> {
   protected:
     void SetUp() override {
-        set_key_settings(KeySettings::load_file(std::string(SSD_SOURCE_DIR) + "/lab/lab.keys"));
+        set_key_settings(
+            KeySettings::load_file(std::string(ssd::tree::source_dir()) + "/lab/lab.keys"));
     }
     void TearDown() override { set_key_settings(std::nullopt); }
 
@@ -62,7 +64,7 @@ class CypressStacks : public ::testing::TestWithParam<System> {
 
     Outcome vendor_read(DiskBase& disk) {
         Bytes data(4096);
-        return outcome_of([&] { disk.read_vendor(0x28, 0x01, kLba, data); });
+        return outcome_of([&] { disk.read_vendor(0x28, 0x01, kCypressLba, data); });
     }
 };
 
@@ -115,7 +117,7 @@ TEST_P(CypressStacks, ATransferThatNeverFinishesEndsIn15SecondsAndTheNextCommand
     EXPECT_EQ(counters().usb_requests_hung, 0u);
 
     Bytes data(4096);
-    EXPECT_EQ(outcome_of([&] { disk.read_vendor(0x28, 0x01, kLba, data); }), Outcome{});
+    EXPECT_EQ(outcome_of([&] { disk.read_vendor(0x28, 0x01, kCypressLba, data); }), Outcome{});
     EXPECT_EQ(data, pattern(4096, 3));
     // The request the driver held was cancelled and waited for before its buffer was freed.
     EXPECT_EQ(counters().usb_requests_abandoned, 0u);

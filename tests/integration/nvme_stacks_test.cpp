@@ -14,7 +14,7 @@
 namespace ssd::test {
 namespace {
 
-constexpr std::uint64_t kLba = 0x123456789ABC;
+constexpr std::uint64_t kNvmeLba = 0x123456789ABC;
 
 unsigned __int128 u128(std::uint64_t high, std::uint64_t low) {
     return static_cast<unsigned __int128>(high) << 64 | low;
@@ -38,7 +38,7 @@ lab::DriveSpec drive_for(const Stack& stack) {
     d.smart.percentage_used = 3;
     d.smart.data_units_written = u128(5, 7);
     d.smart.media_errors = u128(1, 3);
-    d.vendor_table.push_back({0xE0, 0x01, kLba, pattern(4096, 1), 0});
+    d.vendor_table.push_back({0xE0, 0x01, kNvmeLba, pattern(4096, 1), 0});
     d.vendor_table.push_back({0xE2, 0x05, std::nullopt, pattern(512, 9), 0});
     return d;
 }
@@ -152,7 +152,7 @@ struct VendorCase {
 
 TEST_P(NvmeStacks, VendorReadWriteControl) {
     const VendorCase cases[] = {
-        {"read a page", Direction::read, 0xE0, 0x01, kLba, 4096, pattern(4096, 1)},
+        {"read a page", Direction::read, 0xE0, 0x01, kNvmeLba, 4096, pattern(4096, 1)},
         {"read a sector", Direction::read, 0xE2, 0x05, 7, 512, pattern(512, 9)},
         {"write a page", Direction::write, 0xE1, 0x00, 0xFFFFFFFFFFFF, 4096, pattern(4096, 3)},
         // Whole dwords only: CDW10 says 1024, the host offers all 4098 bytes.

@@ -8,6 +8,7 @@
 #include "disk/projects/disk_user.hpp"
 #include "disk/projects/mx_msic.hpp"
 #include "disk/projects/mx_user.hpp"
+#include "lab/tree_paths.hpp"
 #include "tests/integration/lab_stack.hpp"
 
 namespace ssd::test {
@@ -54,7 +55,8 @@ lab::Scenario scenario_for(const SataStack& stack, lab::SataFirmwareMode mode) {
 class SataSessionStacks : public ::testing::TestWithParam<SataStack> {
   protected:
     void SetUp() override {
-        set_key_settings(KeySettings::load_file(std::string(SSD_SOURCE_DIR) + "/lab/lab.keys"));
+        set_key_settings(
+            KeySettings::load_file(std::string(ssd::tree::source_dir()) + "/lab/lab.keys"));
     }
     void TearDown() override { set_key_settings(std::nullopt); }
 

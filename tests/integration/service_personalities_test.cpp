@@ -142,7 +142,7 @@ TEST_P(NvmeService, DiagnosticImageIsRefusedByTheFactoriesAndRunsItsTestsDirectl
     open("diag");
     EXPECT_THROW(DiskDiag(name), report_tool_error);
     EXPECT_THROW(DiskTest(name), report_tool_error);
-    OvDiag diag(std::make_unique<DiskBase>(name));
+    ssd::OvDiag diag(std::make_unique<DiskBase>(name));
     diag.run_diag(diag_setting(1, 0, 1));
     ASSERT_EQ(state().diag_requests.size(), 1u);
     EXPECT_EQ(get_le<std::uint32_t>(state().diag_requests[0], 0), 1u);
@@ -179,21 +179,21 @@ INSTANTIATE_TEST_SUITE_P(Lab, NvmeService, ::testing::ValuesIn(kStacks),
 
 // ---- SATA family: a SATA port on both systems, and the Cypress bridge ----
 
-struct SataStack {
+struct ServiceSataStack {
     const char* name;
     bool windows;
     lab::Attach attach;
 };
-const SataStack kSataStacks[] = {
+const ServiceSataStack kServiceSataStacks[] = {
     {"LinuxSata", false, lab::Attach::sata},
     {"WindowsSata", true, lab::Attach::sata},
     {"LinuxCypress", false, lab::Attach::cypress},
     {"WindowsCypress", true, lab::Attach::cypress},
 };
 
-class SataService : public ::testing::TestWithParam<SataStack> {
+class SataService : public ::testing::TestWithParam<ServiceSataStack> {
   protected:
-    const SataStack& stack = GetParam();
+    const ServiceSataStack& stack = GetParam();
     std::unique_ptr<lab::Lab> lab;
     std::unique_ptr<LabPlatform> platform;
     std::string name;
@@ -345,7 +345,7 @@ TEST_P(SataService, DiagnosticAndLoaderImages) {
     EXPECT_EQ(state().reboots, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lab, SataService, ::testing::ValuesIn(kSataStacks),
+INSTANTIATE_TEST_SUITE_P(Lab, SataService, ::testing::ValuesIn(kServiceSataStacks),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,7 +13,7 @@
 namespace ssd::test {
 namespace {
 
-constexpr std::uint64_t kLba = 0x123456789ABC;
+constexpr std::uint64_t kFaultLba = 0x123456789ABC;
 
 const Stack& linux_native = kStacks[0];
 const Stack& linux_bridge = kStacks[1];
@@ -172,7 +172,7 @@ TEST_P(StackFaults, VendorReadEndsAsTheTransportsDefine) {
     lab::DriveSpec d;
     d.id = "drive";
     d.attach = c.stack.attach;
-    d.vendor_table.push_back({0xE0, 0x01, kLba, pattern(4096), 0});
+    d.vendor_table.push_back({0xE0, 0x01, kFaultLba, pattern(4096), 0});
     d.faults.push_back(c.fault);
     s.drives.push_back(d);
     lab::Lab lab(s);
@@ -181,7 +181,7 @@ TEST_P(StackFaults, VendorReadEndsAsTheTransportsDefine) {
     DiskBase disk(device_name(drive, c.stack.windows));
 
     Bytes buf(4096, 0);
-    EXPECT_EQ(outcome_of([&] { disk.read_vendor(0xE0, 0x01, kLba, buf); }), c.outcome);
+    EXPECT_EQ(outcome_of([&] { disk.read_vendor(0xE0, 0x01, kFaultLba, buf); }), c.outcome);
     EXPECT_EQ(drive.counters().platform_errors, c.platform_errors);
     EXPECT_EQ(platform.clock.waits(), std::vector<double>(c.waits, 2.0));
     EXPECT_EQ(buf, c.data_arrives ? pattern(4096) : Bytes(4096, 0));

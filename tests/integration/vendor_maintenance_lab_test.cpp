@@ -12,6 +12,7 @@
 #include "disk/projects/disk_user.hpp"
 #include "disk/projects/ov_user.hpp"
 #include "lab/scenario_json.hpp"
+#include "lab/tree_paths.hpp"
 #include "tests/integration/lab_stack.hpp"
 
 namespace ssd::test {
@@ -28,7 +29,8 @@ class VendorMaintenanceLab : public ::testing::Test {
     std::unique_ptr<UserSession> session;
 
     void SetUp() override {
-        set_key_settings(KeySettings::load_file(std::string(SSD_SOURCE_DIR) + "/lab/lab.keys"));
+        set_key_settings(
+            KeySettings::load_file(std::string(ssd::tree::source_dir()) + "/lab/lab.keys"));
         session = DiskUser(device_name(drive, false));
     }
     void TearDown() override {

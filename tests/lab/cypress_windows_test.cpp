@@ -30,7 +30,7 @@ constexpr int kIncomplete = 996;
 const std::string kPath =
     "\\\\?\\USB#VID_04B4&PID_6830#LABCY0000000002#{ae18aa60-7f6a-11d4-97dd-00010229b959}";
 
-test::Block identify_block() {
+test::Block windows_identify_block() {
     return atacb28(0xEC, 0, 1, 0, 0);
 }
 
@@ -87,7 +87,7 @@ class CypressWindows : public ::testing::Test {
     }
     // The CBW of IDENTIFY DEVICE, finished at once.
     void send_identify_cbw() {
-        Bytes w = test::cbw(1, 512, true, identify_block());
+        Bytes w = test::cbw(1, 512, true, windows_identify_block());
         auto r = io->ioctl_overlapped(h, kBulk, header(kOut), w);
         ASSERT_TRUE(r->wait(0));
         std::size_t returned = 0;
@@ -339,7 +339,7 @@ TEST_F(CypressWindows, OnAHandleNotOpenedForOverlappedIoAStallWouldBlockForEver)
     EXPECT_EQ(counters().usb_requests_hung, 2u);
     soft_reset();
     const Handle o = io->open_device(kPath, true);
-    Bytes w = test::cbw(1, 512, true, identify_block());
+    Bytes w = test::cbw(1, 512, true, windows_identify_block());
     ASSERT_TRUE(io->ioctl_overlapped(o, kBulk, header(kOut), w)->wait(0));
     auto endless = io->ioctl_overlapped(o, kBulk, header(kIn), data);
     EXPECT_FALSE(endless->wait(0xFFFFFFFF));
@@ -351,7 +351,7 @@ TEST_F(CypressWindows, AGoneBridgeIsNotConnected) {
     Scenario s = load_builtin_scenario("cypress");
     s.drives[1].faults.push_back(usb_fault(FaultKind::usb_gone, UsbPhase::cbw));
     start(s);
-    Bytes w = test::cbw(1, 512, true, identify_block());
+    Bytes w = test::cbw(1, 512, true, windows_identify_block());
     auto r = io->ioctl_overlapped(h, kBulk, header(kOut), w);
     ASSERT_TRUE(r->wait(0));
     std::size_t returned = 0;

@@ -15,9 +15,9 @@
 namespace ssd::lab {
 namespace {
 
-constexpr int kRefused = 0x4002;
+constexpr int kServiceRefused = 0x4002;
 
-std::uint32_t u32(const Bytes& b, std::size_t at) {
+std::uint32_t service_u32(const Bytes& b, std::size_t at) {
     return get_le<std::uint32_t>(b, at);
 }
 
@@ -102,7 +102,7 @@ TEST(NvmeService, EachImageTakesItsOwnCommandsAndRefusesTheRest) {
         test::VendorClient c(lab);
         for (const Cmd& k : cmds) {
             SCOPED_TRACE(std::string(1, letter) + ": " + k.what);
-            const int expected = std::strchr(k.taken_by, letter) ? 0 : kRefused;
+            const int expected = std::strchr(k.taken_by, letter) ? 0 : kServiceRefused;
             const int got = k.dir == R   ? c.read(k.code, k.sub, k.lba, k.length).status
                             : k.dir == W ? c.write(k.code, k.sub, k.lba, Bytes(k.length, 0))
                                          : c.control(k.code, k.sub, k.lba);
@@ -110,7 +110,7 @@ TEST(NvmeService, EachImageTakesItsOwnCommandsAndRefusesTheRest) {
         }
         // The reboot last: it takes the drive off the bus.
         SCOPED_TRACE(std::string(1, letter) + ": reboot");
-        EXPECT_EQ(c.control(0x03, 0, 0), letter == 'v' ? kRefused : 0);
+        EXPECT_EQ(c.control(0x03, 0, 0), letter == 'v' ? kServiceRefused : 0);
     }
 }
 
@@ -146,16 +146,16 @@ TEST(NvmeService, PinWordsComeFromTheScenario) {
         test::VendorClient c(lab);
         const auto r = c.read(0x07, 11, 0, 512);
         ASSERT_EQ(r.status, 0);
-        EXPECT_EQ(u32(r.data, 0), 0xB007B007u);
-        EXPECT_EQ(u32(r.data, 4), 0x5EED0002u);
+        EXPECT_EQ(service_u32(r.data, 0), 0xB007B007u);
+        EXPECT_EQ(service_u32(r.data, 4), 0x5EED0002u);
         EXPECT_EQ(std::count(r.data.begin() + 8, r.data.end(), 0), 504);
         EXPECT_EQ(lab.drive("drive").family_firmware()->state().pin_reads, 1u);
     }
     // The built-in scenarios: a recognisable virgin pin, and the loader's own vendor pin.
     Lab boot(load_builtin_scenario("boot"));
-    EXPECT_EQ(u32(test::VendorClient(boot).read(0x07, 11, 0, 512).data, 0), 1u);
+    EXPECT_EQ(service_u32(test::VendorClient(boot).read(0x07, 11, 0, 512).data, 0), 1u);
     Lab loader(load_builtin_scenario("loader"));
-    EXPECT_EQ(u32(test::VendorClient(loader).read(0x07, 11, 0, 512).data, 4), 2u);
+    EXPECT_EQ(service_u32(test::VendorClient(loader).read(0x07, 11, 0, 512).data, 4), 2u);
 }
 
 TEST(NvmeService, OpalChunksMustFollowEachOtherFromLbaZero) {
@@ -167,11 +167,11 @@ TEST(NvmeService, OpalChunksMustFollowEachOtherFromLbaZero) {
         return Bytes(image.begin() + static_cast<long>(i * 16384),
                      image.begin() + static_cast<long>((i + 1) * 16384));
     };
-    EXPECT_EQ(c.write(0x29, 0, 32, chunk(0)), kRefused);  // nothing open to continue
+    EXPECT_EQ(c.write(0x29, 0, 32, chunk(0)), kServiceRefused);  // nothing open to continue
     ASSERT_EQ(c.write(0x29, 0, 0, chunk(0)), 0);
     ASSERT_EQ(c.write(0x29, 0, 32, chunk(1)), 0);
-    EXPECT_EQ(c.write(0x29, 0, 32, chunk(1)), kRefused);  // written already
-    EXPECT_EQ(c.write(0x29, 0, 96, chunk(2)), kRefused);  // a hole
+    EXPECT_EQ(c.write(0x29, 0, 32, chunk(1)), kServiceRefused);  // written already
+    EXPECT_EQ(c.write(0x29, 0, 96, chunk(2)), kServiceRefused);  // a hole
     ASSERT_EQ(s.burns.size(), 1u);
     EXPECT_EQ(s.burns[0].chunks, (std::vector<BurnChunk>{{0, 16384, false}, {32, 16384, false}}));
     EXPECT_TRUE(std::equal(s.burns[0].image.begin(), s.burns[0].image.end(), image.begin()));
@@ -207,7 +207,7 @@ TEST(NvmeService, ADownloadCommittedInABootImageRunsAfterItsReboot) {
         ASSERT_TRUE(d.present());
         // The restart closed the OPAL burn.
         test::VendorClient back(lab);
-        EXPECT_EQ(back.write(0x29, 0, 32, Bytes(16384, 2)), kRefused);
+        EXPECT_EQ(back.write(0x29, 0, 32, Bytes(16384, 2)), kServiceRefused);
     }
 }
 
@@ -219,7 +219,7 @@ TEST(NvmeService, AFaultRefusesOneDeletionAndLeavesTheOthers) {
     Lab lab(s);
     test::VendorClient c(lab);
     EXPECT_EQ(c.control(0x20, 7, 0), 0);
-    EXPECT_EQ(c.control(0x20, 13, 0), kRefused);
+    EXPECT_EQ(c.control(0x20, 13, 0), kServiceRefused);
     EXPECT_EQ(c.control(0x20, 0, 0), 0);
     EXPECT_EQ(lab.drive("drive").family_firmware()->state().deleted_files,
               (std::vector<std::uint8_t>{7, 0}));
@@ -232,7 +232,7 @@ TEST(NvmeService, LoaderPanicImageComesInSectorsWithItsLog) {
     test::VendorClient c(lab);
     const auto size = c.read(0x0E, 0, 0, 512);
     ASSERT_EQ(size.status, 0);
-    const std::uint32_t n = u32(size.data, 0);
+    const std::uint32_t n = service_u32(size.data, 0);
     ASSERT_GT(n, 4096u);
     Bytes image;
     for (std::uint64_t sector = 0; sector * 512 < n; sector += 8) {
@@ -242,13 +242,14 @@ TEST(NvmeService, LoaderPanicImageComesInSectorsWithItsLog) {
     }
     image.resize(n);
     // The section table at 64 names a log section (type 4) whose text is the loader's.
-    const std::uint32_t sections = u32(image, 20);
+    const std::uint32_t sections = service_u32(image, 20);
     bool found = false;
     for (std::uint32_t i = 0; i < sections; ++i) {
-        const std::size_t at = u32(image, 24) + 20 * i;
-        if (u32(image, at) != 4) continue;
-        const std::string text(reinterpret_cast<const char*>(image.data()) + u32(image, at + 8),
-                               u32(image, at + 12));
+        const std::size_t at = service_u32(image, 24) + 20 * i;
+        if (service_u32(image, at) != 4) continue;
+        const std::string text(
+            reinterpret_cast<const char*>(image.data()) + service_u32(image, at + 8),
+            service_u32(image, at + 12));
         found = text.rfind("loader:", 0) == 0;
     }
     EXPECT_TRUE(found);
@@ -277,20 +278,20 @@ TEST(NvmeService, DiagKeepsTheRequestAndReportsDiagInfoAtItsOffsets) {
     const auto r = c.read(0x11, 2, 0, 512);
     ASSERT_EQ(r.status, 0);
     const Bytes& b = r.data;
-    EXPECT_EQ(u32(b, 0), 0x11223344u);
-    EXPECT_EQ(u32(b, 16), 55u);  // progress
-    EXPECT_EQ(u32(b, 20), 2u);   // status
-    EXPECT_EQ(u32(b, 24), 7u);   // error
-    EXPECT_EQ(u32(b, 28), 1u);   // dramStatus
-    EXPECT_EQ(u32(b, 32), 3u);   // dramError
-    EXPECT_EQ(u32(b, 40), 2048u);
-    EXPECT_EQ(u32(b, 60), 0xC84017u);  // norID
-    EXPECT_EQ(b[80], 0x98);            // nandID
+    EXPECT_EQ(service_u32(b, 0), 0x11223344u);
+    EXPECT_EQ(service_u32(b, 16), 55u);  // progress
+    EXPECT_EQ(service_u32(b, 20), 2u);   // status
+    EXPECT_EQ(service_u32(b, 24), 7u);   // error
+    EXPECT_EQ(service_u32(b, 28), 1u);   // dramStatus
+    EXPECT_EQ(service_u32(b, 32), 3u);   // dramError
+    EXPECT_EQ(service_u32(b, 40), 2048u);
+    EXPECT_EQ(service_u32(b, 60), 0xC84017u);  // norID
+    EXPECT_EQ(b[80], 0x98);                    // nandID
     EXPECT_EQ(b[86], 0x51);
-    EXPECT_EQ(u32(b, 88), 1000u);  // nandDies, past the 104 entries the record holds
-    EXPECT_EQ(u32(b, 92), 1024u);
-    EXPECT_EQ(u32(b, 100), 0x09000101u);  // die 1, channel 1, device 0, error 9
-    EXPECT_EQ(u32(b, 104), 0u);
+    EXPECT_EQ(service_u32(b, 88), 1000u);  // nandDies, past the 104 entries the record holds
+    EXPECT_EQ(service_u32(b, 92), 1024u);
+    EXPECT_EQ(service_u32(b, 100), 0x09000101u);  // die 1, channel 1, device 0, error 9
+    EXPECT_EQ(service_u32(b, 104), 0u);
 }
 
 TEST(NvmeService, ScenarioKeysOfTheServiceImagesRejectBadValues) {

@@ -19,10 +19,10 @@
 namespace ssd::lab {
 namespace {
 
-std::uint32_t u32(const Bytes& b, std::size_t at) {
+std::uint32_t sata_u32(const Bytes& b, std::size_t at) {
     return get_le<std::uint32_t>(b, at);
 }
-std::string text_at(const Bytes& b, std::size_t offset, std::size_t n) {
+std::string sata_text_at(const Bytes& b, std::size_t offset, std::size_t n) {
     return std::string(reinterpret_cast<const char*>(b.data()) + offset, n);
 }
 // An ATA string back in reading order.
@@ -170,21 +170,21 @@ TEST_F(Sata, VersionRecordsAndConfiguration) {
     EXPECT_EQ(mcu[0], 0x21);
     EXPECT_EQ(mcu[1], 0x34);
     const Bytes boot = c.read(0x01, 6, 0, 512).data;
-    EXPECT_EQ(u32(boot, 0), 1u);
-    EXPECT_EQ(u32(boot, 4), 99u);
-    EXPECT_EQ(u32(boot, 8), 5u);
+    EXPECT_EQ(sata_u32(boot, 0), 1u);
+    EXPECT_EQ(sata_u32(boot, 4), 99u);
+    EXPECT_EQ(sata_u32(boot, 8), 5u);
     const Bytes type = c.read(0x01, 7, 0, 512).data;
     EXPECT_EQ(type[0], 1);
     EXPECT_EQ(type[1], 2);
     EXPECT_FALSE(c.read(0x01, 4, 0, 512).ok);
 
     const Bytes cfg = c.read(0x2C, 0, 0, 1024).data;
-    EXPECT_EQ(u32(cfg, 0), 2u);    // channels
-    EXPECT_EQ(u32(cfg, 12), 64u);  // blocks
-    EXPECT_EQ(u32(cfg, 56), 9u);   // the highest P/E count
-    EXPECT_EQ(text_at(cfg, 60, 8), "S1\rCFG01");
-    EXPECT_EQ(u32(cfg, 80), 4u);  // dies
-    EXPECT_EQ(u32(cfg, 84), 0u);  // planes as the scenario gives them
+    EXPECT_EQ(sata_u32(cfg, 0), 2u);    // channels
+    EXPECT_EQ(sata_u32(cfg, 12), 64u);  // blocks
+    EXPECT_EQ(sata_u32(cfg, 56), 9u);   // the highest P/E count
+    EXPECT_EQ(sata_text_at(cfg, 60, 8), "S1\rCFG01");
+    EXPECT_EQ(sata_u32(cfg, 80), 4u);  // dies
+    EXPECT_EQ(sata_u32(cfg, 84), 0u);  // planes as the scenario gives them
     // The record is 1024 bytes: a longer read gets zeros after it.
     EXPECT_EQ(c.read(0x2C, 0, 0, 2048).data[1024 + 80], 0);
 }
@@ -196,8 +196,8 @@ TEST_F(Sata, ControlsAnswerInTheLbaRegistersAndPointIntoDriveMemory) {
     const std::uint32_t address = static_cast<std::uint32_t>(build.lba);
     const std::size_t length = static_cast<std::size_t>(build.lba >> 32);
     const Bytes text = c.read(0x24, 0, address, (length + 511) / 512 * 512).data;
-    EXPECT_EQ(text_at(text, 0, 3), "** ");
-    EXPECT_NE(text_at(text, 0, length).find("\n* Version: release\n"), std::string::npos);
+    EXPECT_EQ(sata_text_at(text, 0, 3), "** ");
+    EXPECT_NE(sata_text_at(text, 0, length).find("\n* Version: release\n"), std::string::npos);
     EXPECT_EQ(text[length - 1], 0);  // the NUL the length counts
     EXPECT_NE(text[length - 2], 0);
 
@@ -216,10 +216,10 @@ TEST_F(Sata, ControlsAnswerInTheLbaRegistersAndPointIntoDriveMemory) {
 TEST_F(Sata, TablesAndLogsInTheSataLayouts) {
     ASSERT_TRUE(c.unlock());
     const Bytes total = c.read(0x23, 0, 0, 65536).data;
-    EXPECT_EQ(u32(total, 16 + 12), 7u);                          // factory first
-    EXPECT_EQ(u32(total, 32 + 4), 3u);                           // then grown: die 3
-    EXPECT_EQ(u32(total, 48 + 12), 0u);                          // then zero entries
-    EXPECT_EQ(u32(c.read(0x23, 1, 0, 65536).data, 32 + 4), 0u);  // the factory table alone
+    EXPECT_EQ(sata_u32(total, 16 + 12), 7u);                          // factory first
+    EXPECT_EQ(sata_u32(total, 32 + 4), 3u);                           // then grown: die 3
+    EXPECT_EQ(sata_u32(total, 48 + 12), 0u);                          // then zero entries
+    EXPECT_EQ(sata_u32(c.read(0x23, 1, 0, 65536).data, 32 + 4), 0u);  // the factory table alone
 
     const Bytes smart = c.read(0x52, 0, 0, 512).data;
     EXPECT_EQ(get_le<std::uint64_t>(smart, 8), 112u);  // powerCycleCnt as given
@@ -230,17 +230,17 @@ TEST_F(Sata, TablesAndLogsInTheSataLayouts) {
 
     const Bytes head = c.read(0x51, 0, 0, 4096).data;
     EXPECT_EQ(get_le<std::uint16_t>(head, 0), 0xEB90);
-    EXPECT_EQ(u32(head, 12), 300u);
-    EXPECT_EQ(u32(head, 16), 1000u);                // entry 1: time stamp,
+    EXPECT_EQ(sata_u32(head, 12), 300u);
+    EXPECT_EQ(sata_u32(head, 16), 1000u);           // entry 1: time stamp,
     EXPECT_EQ(get_le<std::uint16_t>(head, 20), 2);  // event id at byte 4,
-    EXPECT_EQ(u32(head, 24), 11u);                  // param1, param2
-    EXPECT_EQ(u32(head, 28), 12u);
+    EXPECT_EQ(sata_u32(head, 24), 11u);             // param1, param2
+    EXPECT_EQ(sata_u32(head, 28), 12u);
     EXPECT_EQ(get_le<std::uint16_t>(head, 36), 28);
 
-    const std::uint32_t size = u32(c.read(0x13, 0, 0, 512).data, 0);
+    const std::uint32_t size = sata_u32(c.read(0x13, 0, 0, 512).data, 0);
     ASSERT_EQ(size, 4096u + 70000u);
     const Bytes first = c.read(0x13, 1, 0, 65536).data;
-    EXPECT_EQ(u32(first, 64), 4u);  // the log section
+    EXPECT_EQ(sata_u32(first, 64), 4u);  // the log section
     const Bytes second = c.read(0x13, 1, 128, (size - 65536 + 511) / 512 * 512).data;
     EXPECT_NE(second[size - 65536 - 1], 0);       // the log runs to the image's end
     EXPECT_EQ(second[size - 65536], 0);           // zeros past it
@@ -251,8 +251,8 @@ TEST_F(Sata, TablesAndLogsInTheSataLayouts) {
     const std::uint64_t values[] = {100, 7, 0, 3, 5, 0, 0, 1, 0};
     for (std::size_t i = 0; i < std::size(values); ++i)
         EXPECT_EQ(get_le<std::uint64_t>(ecc, 8 * i), values[i]) << i;
-    EXPECT_EQ(text_at(c.read(0x5C, 0, 0, 512).data, 0, 10), std::string("PSID-SATA\0", 10));
-    EXPECT_EQ(text_at(c.read(0x5C, 1, 0, 512).data, 0, 10), std::string("MSID-SATA\0", 10));
+    EXPECT_EQ(sata_text_at(c.read(0x5C, 0, 0, 512).data, 0, 10), std::string("PSID-SATA\0", 10));
+    EXPECT_EQ(sata_text_at(c.read(0x5C, 1, 0, 512).data, 0, 10), std::string("MSID-SATA\0", 10));
     // This firmware carries no diagnostic report.
     EXPECT_FALSE(c.read(0x11, 3, 0, 512).ok);
 }
@@ -261,10 +261,10 @@ TEST(SataReport, DiagnosticReportFirmwareWritesItsEccAndDieTables) {
     Lab lab(load_builtin_scenario("sata-diag-report"));
     AtaClient c(lab);
     ASSERT_TRUE(c.unlock());
-    const std::uint32_t size = u32(c.read(0x11, 3, 0, 512).data, 0);
+    const std::uint32_t size = sata_u32(c.read(0x11, 3, 0, 512).data, 0);
     ASSERT_GT(size, 0u);
     const Bytes raw = c.read(0x11, 4, 0, (size + 511) / 512 * 512).data;
-    const std::string text = text_at(raw, 0, size);
+    const std::string text = sata_text_at(raw, 0, size);
     EXPECT_EQ(raw[size], 0);
     // Die, UNECC, ECC rows between the header and its dashes and the total line.
     const auto ecc = text.find("\nDie    UNECC    ECC\n---");
@@ -291,8 +291,8 @@ TEST(SataReport, AScenarioGivesTheReportTextVerbatim) {
     Lab lab(s);
     AtaClient c(lab);
     ASSERT_TRUE(c.unlock());
-    EXPECT_EQ(u32(c.read(0x11, 3, 0, 512).data, 0), 20u);
-    EXPECT_EQ(text_at(c.read(0x11, 4, 0, 512).data, 0, 21),
+    EXPECT_EQ(sata_u32(c.read(0x11, 3, 0, 512).data, 0), 20u);
+    EXPECT_EQ(sata_text_at(c.read(0x11, 4, 0, 512).data, 0, 21),
               std::string("Die    UNECC    ECC\n\0", 21));
 }
 
@@ -310,7 +310,7 @@ TEST(SataHostile, PatchesAndRegisterRepliesMakeAnswersHostile) {
     EXPECT_EQ(build.lba >> 32, 65535u);
     // The text is all there is: the rest of the claimed length reads as zeros.
     const Bytes mem = c.read(0x24, 0, 0x20040000, 65536).data;
-    EXPECT_EQ(text_at(mem, 0, 3), "** ");
+    EXPECT_EQ(sata_text_at(mem, 0, 3), "** ");
     EXPECT_EQ(mem[65535], 0);
     const AtaResult pec = c.control(0x28, 0, 0);
     EXPECT_EQ(pec.lba, 0x7FFFFFF0u);
@@ -349,7 +349,7 @@ TEST_F(Sata, MarksFormatsAndSwitches) {
     ASSERT_TRUE(c.control(0x41, 0, mark | 1ull << 40).ok);
     EXPECT_EQ(fw.state().unflushed, 0u);
     EXPECT_EQ(fw.state().grown_bad_blocks.size(), 2u);
-    EXPECT_EQ(u32(c.read(0x23, 0, 0, 65536).data, 3 * 16 + 12), 40u);
+    EXPECT_EQ(sata_u32(c.read(0x23, 0, 0, 65536).data, 3 * 16 + 12), 40u);
 
     ASSERT_TRUE(c.control(0x39, 0, 0).ok);  // save the P/E table first
     ASSERT_TRUE(c.control(0x09, 1, 0).ok);  // keep

@@ -73,7 +73,7 @@ TEST_F(Windows, VendorReadByProtocolCommand) {
     EXPECT_EQ(get_le<std::uint32_t>(r, 16), 1u);  // STORAGE_PROTOCOL_STATUS_SUCCESS
     EXPECT_EQ(Bytes(r.begin() + 208, r.end()), test::pattern(4096));
     const auto& e = lab.drive("nvme").nvme_log().at(0);
-    EXPECT_EQ(e.via, Via::windows_native);
+    EXPECT_EQ(e.via, lab::Via::windows_native);
     EXPECT_EQ(e.cdw12(), 0xE0011234u);
     EXPECT_EQ(e.timeout_ms, 10000u);
 

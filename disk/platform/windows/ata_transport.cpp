@@ -4,6 +4,7 @@
 
 #include "disk/calls/disk_cmd.hpp"
 #include "disk/platform/sat_transport.hpp"
+#include "disk/platform/windows/scsi_pass_through.hpp"
 #include "disk/platform/windows/storage_records.hpp"
 
 namespace ssd::windows {
@@ -12,7 +13,6 @@ namespace {
 
 using namespace disk_cmd;
 
-constexpr int ERROR_INVALID_PARAMETER = 87;
 constexpr std::uint8_t STATUS_DONE = 0x50;
 constexpr std::uint8_t STATUS_REFUSED = 0x51;
 

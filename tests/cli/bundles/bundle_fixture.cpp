@@ -6,6 +6,7 @@
 
 #include "cli/bundles/base64.hpp"
 #include "disk_utils/data_cipher.hpp"
+#include "lab/tree_paths.hpp"
 #include "tests/support/process.hpp"
 
 namespace ssd::test {
@@ -13,7 +14,7 @@ namespace ssd::test {
 namespace fs = std::filesystem;
 
 std::string lab_keys_path() {
-    return std::string(SSD_SOURCE_DIR) + "/lab/lab.keys";
+    return std::string(ssd::tree::source_dir()) + "/lab/lab.keys";
 }
 
 Secret lab_fwb_key() {

@@ -12,7 +12,7 @@ Value ints(std::initializer_list<int> values) {
     return l;
 }
 
-Value bytes(std::string_view s) {
+Value bytes_value(std::string_view s) {
     return ByteString{Bytes(s.begin(), s.end())};
 }
 
@@ -38,7 +38,7 @@ TEST(RecordText, ReferenceExamples) {
         {"single quote only", "it's", "\"it's\""},
         {"double quote only", "a\"b", "'a\"b'"},
         {"line feed and zero", std::string("a\nb\0", 4), "'a\\nb\\x00'"},
-        {"eight bytes", bytes(std::string_view("\x01\x02\x03\0\0\0\0\0", 8)),
+        {"eight bytes", bytes_value(std::string_view("\x01\x02\x03\0\0\0\0\0", 8)),
          "bytearray(b'\\x01\\x02\\x03\\x00\\x00\\x00\\x00\\x00')"},
     });
 }
@@ -52,7 +52,7 @@ TEST(RecordText, Structure) {
         {"nested empties", nested, "{'a': {}, 'b': [], 'c': [[], {}]}"},
         {"keys written as values", keys, "{\"it's\": 1, -3: 'x', '': 2}"},
         {"empty list", List{}, "[]"},
-        {"list of mixed kinds", List{1, "t", bytes("z")}, "[1, 't', bytearray(b'z')]"},
+        {"list of mixed kinds", List{1, "t", bytes_value("z")}, "[1, 't', bytearray(b'z')]"},
         {"entries in insertion order",
          Record{{std::string("z"), 1}, {std::string("a"), 2}, {std::string("m"), 3}},
          "{'z': 1, 'a': 2, 'm': 3}"},
@@ -111,13 +111,13 @@ TEST(RecordText, InvalidUtf8BytesAreEscapedOneByOne) {
 
 TEST(RecordText, ByteStrings) {
     check({
-        {"single quote: double quotes, still escaped", bytes("'"), "bytearray(b\"\\'\")"},
-        {"double quote: single quotes", bytes("\""), "bytearray(b'\"')"},
-        {"both quotes", bytes("'\""), "bytearray(b'\\'\"')"},
-        {"backslash", bytes("\\"), "bytearray(b'\\\\')"},
-        {"controls and high bytes", bytes(std::string_view("\x7f\x80\xff\t\n\r\0 ~", 9)),
+        {"single quote: double quotes, still escaped", bytes_value("'"), "bytearray(b\"\\'\")"},
+        {"double quote: single quotes", bytes_value("\""), "bytearray(b'\"')"},
+        {"both quotes", bytes_value("'\""), "bytearray(b'\\'\"')"},
+        {"backslash", bytes_value("\\"), "bytearray(b'\\\\')"},
+        {"controls and high bytes", bytes_value(std::string_view("\x7f\x80\xff\t\n\r\0 ~", 9)),
          "bytearray(b'\\x7f\\x80\\xff\\t\\n\\r\\x00 ~')"},
-        {"empty", bytes(""), "bytearray(b'')"},
+        {"empty", bytes_value(""), "bytearray(b'')"},
     });
 }
 

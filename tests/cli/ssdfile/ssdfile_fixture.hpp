@@ -12,6 +12,7 @@
 #include "cli/report/report_file.hpp"
 #include "cli/ssdfile/ssdfile.hpp"
 #include "core/settings.hpp"
+#include "lab/tree_paths.hpp"
 #include "tests/support/process.hpp"
 
 namespace ssd::test {
@@ -35,7 +36,8 @@ class ReportFiles : public ::testing::Test {
   protected:
     void SetUp() override {
         work = make_temp_dir("ssd-ssdfile");
-        set_key_settings(KeySettings::load_file(std::string(SSD_SOURCE_DIR) + "/lab/lab.keys"));
+        set_key_settings(
+            KeySettings::load_file(std::string(ssd::tree::source_dir()) + "/lab/lab.keys"));
     }
     void TearDown() override {
         set_key_settings(std::nullopt);

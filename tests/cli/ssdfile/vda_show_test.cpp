@@ -10,6 +10,7 @@
 #include "cli/ssdfile/ssdfile.hpp"
 #include "core/settings.hpp"
 #include "disk_utils/data_cipher.hpp"
+#include "lab/tree_paths.hpp"
 #include "tests/cli/ssdfile/ssdfile_fixture.hpp"
 #include "tests/support/process.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-const std::string LAB_KEYS = std::string(SSD_SOURCE_DIR) + "/lab/lab.keys";
+const std::string LAB_KEYS = std::string(ssd::tree::source_dir()) + "/lab/lab.keys";
 
 struct Shown {
     int status;

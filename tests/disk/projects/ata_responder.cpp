@@ -7,6 +7,7 @@
 #include "disk/calls/call_records.hpp"
 #include "disk/calls/disk_cmd.hpp"
 #include "disk_utils/aes.hpp"
+#include "lab/tree_paths.hpp"
 
 namespace ssd::test {
 
@@ -20,7 +21,7 @@ constexpr int SET_FEATURES = 0xEF;
 constexpr int VENDOR = 0xFF;
 
 KeySettings lab_keys() {
-    return KeySettings::load_file(std::string(SSD_SOURCE_DIR) + "/lab/lab.keys");
+    return KeySettings::load_file(std::string(ssd::tree::source_dir()) + "/lab/lab.keys");
 }
 
 }  // namespace

@@ -344,7 +344,7 @@ TEST_F(MxSession, FactoriesOnEveryAtaBus) {
         auto v = DiskVirgin(SATA_DRIVE);
         EXPECT_NE(dynamic_cast<MxVirgin*>(v.get()), nullptr);
         EXPECT_NE(dynamic_cast<MxBoot*>(DiskBoot(SATA_DRIVE).get()), nullptr);
-        EXPECT_NE(dynamic_cast<MxDiag*>(DiskDiag(SATA_DRIVE).get()), nullptr);
+        EXPECT_NE(dynamic_cast<ssd::MxDiag*>(DiskDiag(SATA_DRIVE).get()), nullptr);
         EXPECT_NE(dynamic_cast<MxTest*>(DiskTest(SATA_DRIVE).get()), nullptr);
         // This drive's model is no loader's.
         try {

@@ -7,6 +7,7 @@
 #include "disk/calls/call_records.hpp"
 #include "disk/calls/disk_cmd.hpp"
 #include "disk_utils/aes.hpp"
+#include "lab/tree_paths.hpp"
 
 namespace ssd::test {
 
@@ -16,8 +17,8 @@ namespace {
 
 constexpr int UNLOCK_REFUSED = -2;
 
-KeySettings lab_keys() {
-    return KeySettings::load_file(std::string(SSD_SOURCE_DIR) + "/lab/lab.keys");
+KeySettings vendor_lab_keys() {
+    return KeySettings::load_file(std::string(ssd::tree::source_dir()) + "/lab/lab.keys");
 }
 
 void put_text(Buf buf, std::size_t offset, std::size_t len, const std::string& s) {
@@ -106,7 +107,7 @@ int VendorResponder::vendor(const VendorCall& call, Buf buf) {
         return 0;
     }
     if (call.code == NVME_VU_CIPHER_TEXT_VERIFY && call.lba == 3 && check_unlock) {
-        const KeySettings keys = lab_keys();
+        const KeySettings keys = vendor_lab_keys();
         const Bytes expected = XTSAES(keys.get(KeySettings::nvme_xts_key).bytes(),
                                       keys.get(KeySettings::nvme_xts_tweak).bytes())
                                    .encrypt(challenge_);
@@ -164,7 +165,7 @@ void VendorResponder::on_call(const FakeCall& c, Buf buf) {
 }
 
 LabKeys::LabKeys() {
-    set_key_settings(lab_keys());
+    set_key_settings(vendor_lab_keys());
 }
 
 LabKeys::~LabKeys() {

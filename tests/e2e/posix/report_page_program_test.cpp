@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 
+#include "lab/tree_paths.hpp"
 #include "tests/e2e/e2e_support.hpp"
 
 namespace ssd::e2e {
@@ -177,7 +178,7 @@ TEST_P(ReportPageOf, WornDriveIsDrawnAndFetchesNothing) {
     EXPECT_GT(red, 500u);
     EXPECT_GT(colours.size(), 50u);
 
-    const fs::path artifacts = fs::path(SSD_BINARY_DIR) / "artifacts";
+    const fs::path artifacts = fs::path(ssd::tree::binary_dir()) / "artifacts";
     fs::create_directories(artifacts);
     fs::copy_file(shot, artifacts / (std::string("report-page-") + f.name + ".png"),
                   fs::copy_options::overwrite_existing);

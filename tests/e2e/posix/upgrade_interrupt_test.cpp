@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lab/tree_paths.hpp"
 #include "tests/e2e/upgrade_support.hpp"
 
 namespace ssd::e2e {
@@ -104,7 +105,8 @@ class Child {
 fs::path scenario_holding_the_download(const fs::path& dir, const std::string& name,
                                        const json& match = {{"nvme_opcode", 0x11}}) {
     json scenario;
-    std::ifstream(std::string(SSD_SOURCE_DIR) + "/lab/scenarios/" + name + ".json") >> scenario;
+    std::ifstream(std::string(ssd::tree::source_dir()) + "/lab/scenarios/" + name + ".json") >>
+        scenario;
     const fs::path fifo = dir / "release";
     if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
     for (json& drive : scenario["drives"]) {

@@ -2,6 +2,7 @@
 // the captured runs pass, and each kind of fault a broken transport, platform module or command
 // set would cause fails with the device, the operation and the field named.
 #include "tests/kernel/host/lab_results.hpp"
+#include "lab/tree_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(SSD_SOURCE_DIR) + "/tests/kernel/fixtures/" + name);
+    std::ifstream in(std::string(ssd::tree::source_dir()) + "/tests/kernel/fixtures/" + name);
     EXPECT_TRUE(in) << name;
     std::ostringstream ss;
     ss << in.rdbuf();

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "lab/tree_paths.hpp"
 #include "tests/support/process.hpp"
 
 namespace ssd::test {
@@ -25,7 +26,7 @@ std::string slurp(const std::string& path) {
 }  // namespace
 
 std::string built_program(const std::string& name) {
-    return std::string(SSD_BINARY_DIR) + "/" + name;
+    return std::string(ssd::tree::binary_dir()) + "/" + name;
 }
 
 ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,

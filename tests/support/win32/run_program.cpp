@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "lab/tree_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/run_program.hpp"
 
@@ -109,7 +110,7 @@ std::string slurp_lines(const std::filesystem::path& path) {
 }  // namespace
 
 std::string built_program(const std::string& name) {
-    return std::string(SSD_BINARY_DIR) + "/" + name + ".exe";
+    return std::string(ssd::tree::binary_dir()) + "/" + name + ".exe";
 }
 
 ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,

@@ -15,7 +15,7 @@
 namespace ssd::windows {
 namespace {
 
-constexpr Handle H = 9;
+constexpr Handle kBridgeHandle = 9;
 constexpr std::uint32_t SCSI_PASS_THROUGH_DIRECT_CODE = 0x4D014;
 
 using Cdb = std::array<std::uint8_t, 16>;
@@ -54,10 +54,10 @@ TEST_F(WinAsm236xTransportTest, CommonHeaderAndDataInTheCallersBuffer) {
         answer[i] = static_cast<std::uint8_t>(i);
     answer_into_data_buffer(*io, answer);
     Bytes buf(4096, 0);
-    ASSERT_EQ(bridge.pass_through(H, 6, 0, 0, buf, 8), 0);
+    ASSERT_EQ(bridge.pass_through(kBridgeHandle, 6, 0, 0, buf, 8), 0);
 
     const auto& call = io->only_call();
-    EXPECT_EQ(call.handle, H);
+    EXPECT_EQ(call.handle, kBridgeHandle);
     EXPECT_EQ(call.code, SCSI_PASS_THROUGH_DIRECT_CODE);
     EXPECT_TRUE(call.output_is_input);
     const Bytes& r = call.input;
@@ -100,7 +100,8 @@ class BridgeRecord : public WinAsm236xTransportTest,
 TEST_P(BridgeRecord, CdbDirectionAndLength) {
     const auto& c = GetParam();
     Bytes buf(c.size, 0);
-    ASSERT_EQ(bridge.pass_through(H, c.cmd, c.feature, 0xFFFFFFFFFFFFull, buf, c.flag), 0);
+    ASSERT_EQ(bridge.pass_through(kBridgeHandle, c.cmd, c.feature, 0xFFFFFFFFFFFFull, buf, c.flag),
+              0);
     const Bytes& r = io->only_call().input;
     EXPECT_EQ(r[8], c.data_in);
     EXPECT_EQ(r[6], c.cdb_length);
@@ -166,13 +167,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WinAsm236xTransportTest, PlatformErrorIsReturnedAsIs) {
     io->results = {31};
     Bytes buf(16, 0);
-    EXPECT_EQ(bridge.pass_through(H, 130, 0xF0, 0, buf, 2), 31);
+    EXPECT_EQ(bridge.pass_through(kBridgeHandle, 130, 0xF0, 0, buf, 2), 31);
 }
 
 TEST_F(WinAsm236xTransportTest, UnknownCodeIsRefusedWithoutSending) {
     Bytes buf(4096, 0);
     for (int cmd : {3, 17, 255}) {
-        EXPECT_THROW(bridge.pass_through(H, cmd, 0xF0, 0, buf, 2), report_tool_error) << cmd;
+        EXPECT_THROW(bridge.pass_through(kBridgeHandle, cmd, 0xF0, 0, buf, 2), report_tool_error)
+            << cmd;
     }
     EXPECT_TRUE(io->calls.empty());
 }
@@ -180,10 +182,11 @@ TEST_F(WinAsm236xTransportTest, UnknownCodeIsRefusedWithoutSending) {
 TEST_F(WinAsm236xTransportTest, BufferSmallerThanTheTransferIsRefusedWithoutSending) {
     Bytes small(512, 0);
     Bytes fifteen(15, 0);
-    EXPECT_THROW(bridge.pass_through(H, 6, 0, 0, small, 2), report_tool_error);
-    EXPECT_THROW(bridge.pass_through(H, 2, 0, 0, {}, 2), report_tool_error);
-    EXPECT_THROW(bridge.pass_through(H, 130, 0xF2, 0, fifteen, 2), report_tool_error);
-    EXPECT_THROW(bridge.pass_through(H, 128, 0xF2, 0, Buf(small).first(63), 4), report_tool_error);
+    EXPECT_THROW(bridge.pass_through(kBridgeHandle, 6, 0, 0, small, 2), report_tool_error);
+    EXPECT_THROW(bridge.pass_through(kBridgeHandle, 2, 0, 0, {}, 2), report_tool_error);
+    EXPECT_THROW(bridge.pass_through(kBridgeHandle, 130, 0xF2, 0, fifteen, 2), report_tool_error);
+    EXPECT_THROW(bridge.pass_through(kBridgeHandle, 128, 0xF2, 0, Buf(small).first(63), 4),
+                 report_tool_error);
     EXPECT_TRUE(io->calls.empty());
 }
 

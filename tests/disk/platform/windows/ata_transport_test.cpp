@@ -14,7 +14,7 @@ namespace {
 using namespace disk_cmd;
 using ssd::test::from_hex;
 
-constexpr Handle H = 40;
+constexpr Handle kAtaHandle = 40;
 
 Bytes current(const Bytes& r) {
     return Bytes(r.begin() + 40, r.begin() + 48);
@@ -72,7 +72,8 @@ TEST_F(WinAtaTransportTest, RecordForEachShapeOfCall) {
         drive_answers(*io, "0000000000005000", "0000000000000000",
                       static_cast<std::uint32_t>(c.size / 512 * 512));
         Bytes buf(c.size);
-        EXPECT_EQ(ata.pass_through(H, c.cmd, c.feature, c.devhead, c.lba, buf, c.flag, nullptr, 16),
+        EXPECT_EQ(ata.pass_through(kAtaHandle, c.cmd, c.feature, c.devhead, c.lba, buf, c.flag,
+                                   nullptr, 16),
                   0);
         const auto& call = io->only_call();
         EXPECT_EQ(call.code, 0x4D030u);
@@ -101,7 +102,7 @@ TEST_F(WinAtaTransportTest, StatusRulesAndTheRegistersReadBack) {
         drive_answers(*io, (std::string("04020a0b0ce0") + c.status_byte + "00").c_str(),
                       "0103a1b2c3000000", 0);
         ATA_TASKFILE tf{};
-        EXPECT_EQ(ata.pass_through(H, 0xFF, 0x2A00, 0xE0, 0, {}, 0x18, &tf, 16), c.result);
+        EXPECT_EQ(ata.pass_through(kAtaHandle, 0xFF, 0x2A00, 0xE0, 0, {}, 0x18, &tf, 16), c.result);
         EXPECT_EQ(tf.feature, 0x0104);
         EXPECT_EQ(tf.scnt, 0x0302);
         EXPECT_EQ(tf.command, from_hex(c.status_byte)[0]);
@@ -118,19 +119,20 @@ TEST_F(WinAtaTransportTest, StatusRulesAndTheRegistersReadBack) {
 TEST_F(WinAtaTransportTest, AShortDataInFailsAndAFailedControlTouchesNothing) {
     Bytes buf(4096);
     drive_answers(*io, "0000000000e05000", "0000000000000000", 2048);
-    EXPECT_EQ(ata.pass_through(H, 0xFF, 0x2801, 0xE0, 0, buf, 0x1A, nullptr, 16), -1);
+    EXPECT_EQ(ata.pass_through(kAtaHandle, 0xFF, 0x2801, 0xE0, 0, buf, 0x1A, nullptr, 16), -1);
     drive_answers(*io, "0000000000e05000", "0000000000000000", 4096);
-    EXPECT_EQ(ata.pass_through(H, 0xFF, 0x2801, 0xE0, 0, buf, 0x1A, nullptr, 16), 0);
+    EXPECT_EQ(ata.pass_through(kAtaHandle, 0xFF, 0x2801, 0xE0, 0, buf, 0x1A, nullptr, 16), 0);
 
     io->results.push_back(1117);
     ATA_TASKFILE tf{};
     tf.lbal = 7;
-    EXPECT_EQ(ata.pass_through(H, 0xEC, 0, 0, 0, Buf(buf).first(512), 2, &tf, 16), 1117);
+    EXPECT_EQ(ata.pass_through(kAtaHandle, 0xEC, 0, 0, 0, Buf(buf).first(512), 2, &tf, 16), 1117);
     EXPECT_EQ(tf.lbal, 7);
 
     io->calls.clear();
     Bytes big(256 * 512);
-    EXPECT_EQ(ata.pass_through(H, 0x30, 0, 0xE0, 0, big, ATA_FLAGS_DATA_OUT, nullptr, 16), 87);
+    EXPECT_EQ(ata.pass_through(kAtaHandle, 0x30, 0, 0xE0, 0, big, ATA_FLAGS_DATA_OUT, nullptr, 16),
+              87);
     EXPECT_TRUE(io->calls.empty());
 }
 

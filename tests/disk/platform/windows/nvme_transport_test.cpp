@@ -13,8 +13,8 @@
 namespace ssd::windows {
 namespace {
 
-constexpr Handle H = 7;
-constexpr std::uint32_t QUERY_PROPERTY = 0x2D1400;
+constexpr Handle kNvmeHandle = 7;
+constexpr std::uint32_t NVME_QUERY_PROPERTY = 0x2D1400;
 constexpr std::uint32_t PROTOCOL_COMMAND = 0x2DD3C0;
 constexpr std::uint32_t FIRMWARE_DOWNLOAD = 0x2DDC04;
 constexpr std::uint32_t FIRMWARE_ACTIVATE = 0x2DDC08;
@@ -38,7 +38,7 @@ class WinNvmeTransportTest : public ::testing::Test {
 TEST_F(WinNvmeTransportTest, CodesWithoutAStorageControlSucceedWithoutReachingTheDrive) {
     Bytes buf(512, 0xAA);
     for (int cmd : {0, 1, 4, 37, 53}) {
-        EXPECT_EQ(nvme.pass_through(H, cmd, 0x1234, 99, buf, 4), 0) << cmd;
+        EXPECT_EQ(nvme.pass_through(kNvmeHandle, cmd, 0x1234, 99, buf, 4), 0) << cmd;
     }
     EXPECT_TRUE(io->calls.empty());
     EXPECT_EQ(buf, Bytes(512, 0xAA));
@@ -59,11 +59,11 @@ TEST_P(ProtocolQuery, RecordAndAnswer) {
     const Bytes answer = pattern(4096, 3);
     io->answers.push_back({48, answer});
     Bytes buf(4096, 0);
-    ASSERT_EQ(nvme.pass_through(H, c.cmd, 0x5A01, 0x1234, buf, c.flag), 0);
+    ASSERT_EQ(nvme.pass_through(kNvmeHandle, c.cmd, 0x5A01, 0x1234, buf, c.flag), 0);
 
     const auto& call = io->only_call();
-    EXPECT_EQ(call.handle, H);
-    EXPECT_EQ(call.code, QUERY_PROPERTY);
+    EXPECT_EQ(call.handle, kNvmeHandle);
+    EXPECT_EQ(call.code, NVME_QUERY_PROPERTY);
     ASSERT_EQ(call.input.size(), 4144u);
     EXPECT_TRUE(call.output_is_input);
     EXPECT_EQ(u32(call.input, 0), c.property);
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(WinNvme, ProtocolQuery,
 TEST_F(WinNvmeTransportTest, IdentifyOfAnyOtherSizeIsRefusedSilently) {
     for (std::size_t n : {0u, 512u, 4095u, 4097u}) {
         Bytes buf(n, 0);
-        EXPECT_EQ(nvme.pass_through(H, 6, 0, 0, buf, 2), -1) << n;
+        EXPECT_EQ(nvme.pass_through(kNvmeHandle, 6, 0, 0, buf, 2), -1) << n;
     }
     EXPECT_TRUE(io->calls.empty());
     EXPECT_TRUE(printed.empty());
@@ -98,8 +98,8 @@ TEST_F(WinNvmeTransportTest, IdentifyOfAnyOtherSizeIsRefusedSilently) {
 
 TEST_F(WinNvmeTransportTest, HealthLogSmallerThanTheLogIsRefusedRatherThanOverrun) {
     Bytes small(512, 0x11);
-    EXPECT_EQ(nvme.pass_through(H, 2, 0, 0, small, 2), -1);
-    EXPECT_EQ(nvme.pass_through(H, 2, 0, 0, {}, 2), -1);
+    EXPECT_EQ(nvme.pass_through(kNvmeHandle, 2, 0, 0, small, 2), -1);
+    EXPECT_EQ(nvme.pass_through(kNvmeHandle, 2, 0, 0, {}, 2), -1);
     EXPECT_TRUE(io->calls.empty());
     EXPECT_EQ(small, Bytes(512, 0x11));
 }
@@ -108,14 +108,14 @@ TEST_F(WinNvmeTransportTest, FailedQueryReturnsTheErrorAndLeavesTheBuffer) {
     io->results = {1117};
     io->answers.push_back({48, pattern(4096, 9)});  // whatever the platform left behind
     Bytes buf(4096, 0x5C);
-    EXPECT_EQ(nvme.pass_through(H, 6, 0, 0, buf, 2), 1117);
+    EXPECT_EQ(nvme.pass_through(kNvmeHandle, 6, 0, 0, buf, 2), 1117);
     EXPECT_EQ(buf, Bytes(4096, 0x5C));
 }
 
 // ---- vendor commands: one protocol command ----
 
 TEST_F(WinNvmeTransportTest, VendorControlWithoutBufferIsTheBareRecord) {
-    ASSERT_EQ(nvme.pass_through(H, 255, 0, 0, {}, 0), 0);
+    ASSERT_EQ(nvme.pass_through(kNvmeHandle, 255, 0, 0, {}, 0), 0);
     const auto& call = io->only_call();
     EXPECT_EQ(call.code, PROTOCOL_COMMAND);
     ASSERT_EQ(call.input.size(), 208u);
@@ -157,7 +157,7 @@ class VendorDirection : public WinNvmeTransportTest,
 TEST_P(VendorDirection, OpcodeAndTransferWords) {
     const auto c = GetParam();
     Bytes buf = pattern(4096, 1);
-    ASSERT_EQ(nvme.pass_through(H, 255, 0x0701, 0, buf, c.flag), 0);
+    ASSERT_EQ(nvme.pass_through(kNvmeHandle, 255, 0x0701, 0, buf, c.flag), 0);
     const Bytes& r = io->only_call().input;
     ASSERT_EQ(r.size(), 208u + 4096u);
     EXPECT_EQ(u32(r, 80), c.opcode);
@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(WinNvme, VendorDirection,
                                            DirectionCase{4, 0xF1, 32, 48}));
 
 TEST_F(WinNvmeTransportTest, VendorFeatureAndLbaFillCdw12AndCdw13) {
-    ASSERT_EQ(nvme.pass_through(H, 255, 0x5A01, 0x123456789ABCull, {}, 0), 0);
+    ASSERT_EQ(nvme.pass_through(kNvmeHandle, 255, 0x5A01, 0x123456789ABCull, {}, 0), 0);
     const Bytes& r = io->only_call().input;
     EXPECT_EQ(u32(r, 80 + 44), 0u);  // CDW11
     EXPECT_EQ(u32(r, 80 + 48), 0x5A011234u);
@@ -189,7 +189,7 @@ TEST_F(WinNvmeTransportTest, VendorFeatureAndLbaFillCdw12AndCdw13) {
 
 TEST_F(WinNvmeTransportTest, VendorOddSizeGivesWholeDwordsAndTheFullLength) {
     Bytes buf(4098, 0);
-    ASSERT_EQ(nvme.pass_through(H, 255, 0, 0, buf, 2), 0);
+    ASSERT_EQ(nvme.pass_through(kNvmeHandle, 255, 0, 0, buf, 2), 0);
     const Bytes& r = io->only_call().input;
     EXPECT_EQ(r.size(), 208u + 4098u);
     EXPECT_EQ(u32(r, 120), 1024u);
@@ -200,18 +200,18 @@ TEST_F(WinNvmeTransportTest, VendorReadCopiesTheAnswerBackOnlyOnSuccess) {
     const Bytes answer = pattern(512, 40);
     io->answers.push_back({208, answer});
     Bytes buf(512, 0);
-    ASSERT_EQ(nvme.pass_through(H, 255, 0, 0, buf, 2), 0);
+    ASSERT_EQ(nvme.pass_through(kNvmeHandle, 255, 0, 0, buf, 2), 0);
     EXPECT_EQ(buf, answer);
 
     io->answers.push_back({208, pattern(512, 99)});
     io->results = {121};
-    EXPECT_EQ(nvme.pass_through(H, 255, 0, 0, buf, 2), 121);
+    EXPECT_EQ(nvme.pass_through(kNvmeHandle, 255, 0, 0, buf, 2), 121);
     EXPECT_EQ(buf, answer);
 
     // A write never copies back, even when the platform changed the request.
     Bytes out(512, 0x33);
     io->answers.push_back({208, pattern(512, 5)});
-    ASSERT_EQ(nvme.pass_through(H, 255, 0, 0, out, 4), 0);
+    ASSERT_EQ(nvme.pass_through(kNvmeHandle, 255, 0, 0, out, 4), 0);
     EXPECT_EQ(out, Bytes(512, 0x33));
 }
 
@@ -223,16 +223,16 @@ TEST_F(WinNvmeTransportTest, ProtocolErrorStatusIsMinusOneAndKeepsTheData) {
         std::copy(answer.begin(), answer.end(), out->begin() + 208);
     };
     Bytes buf(512, 0);
-    EXPECT_EQ(nvme.pass_through(H, 255, 0, 0, buf, 2), -1);
+    EXPECT_EQ(nvme.pass_through(kNvmeHandle, 255, 0, 0, buf, 2), -1);
     EXPECT_EQ(buf, answer);
 
     // Also when the control itself failed; another status leaves the control's result.
     io->results = {31};
-    EXPECT_EQ(nvme.pass_through(H, 255, 0, 0, buf, 2), -1);
+    EXPECT_EQ(nvme.pass_through(kNvmeHandle, 255, 0, 0, buf, 2), -1);
     io->on_ioctl = [](const test::IoctlCall&, std::optional<Buf> out) {
         put_le<std::uint32_t>(*out, 16, 0x0203);
     };
-    EXPECT_EQ(nvme.pass_through(H, 255, 0, 0, buf, 2), 0);
+    EXPECT_EQ(nvme.pass_through(kNvmeHandle, 255, 0, 0, buf, 2), 0);
 }
 
 // ---- firmware ----
@@ -251,7 +251,7 @@ TEST_P(DownloadSegment, Record) {
     const auto c = GetParam();
     const Bytes image = pattern(4096, 77);
     Bytes buf = image;
-    ASSERT_EQ(nvme.pass_through(H, 17, c.feature, c.lba, buf, 0), 0);
+    ASSERT_EQ(nvme.pass_through(kNvmeHandle, 17, c.feature, c.lba, buf, 0), 0);
     const auto& call = io->only_call();
     EXPECT_EQ(call.code, FIRMWARE_DOWNLOAD);
     EXPECT_FALSE(call.output_size.has_value());
@@ -277,8 +277,8 @@ INSTANTIATE_TEST_SUITE_P(WinNvme, DownloadSegment,
 
 TEST_F(WinNvmeTransportTest, DownloadSegmentOfAnotherSizeIsRefusedWithAMessage) {
     Bytes buf(4097, 0);
-    EXPECT_EQ(nvme.pass_through(H, 17, 3, 0, buf, 0), -1);
-    EXPECT_EQ(nvme.pass_through(H, 17, 3, 0, {}, 0), -1);
+    EXPECT_EQ(nvme.pass_through(kNvmeHandle, 17, 3, 0, buf, 0), -1);
+    EXPECT_EQ(nvme.pass_through(kNvmeHandle, 17, 3, 0, {}, 0), -1);
     EXPECT_TRUE(io->calls.empty());
     EXPECT_EQ(printed, (std::vector<std::string>{"sizeof(buf) != 4096", "sizeof(buf) != 4096"}));
 }
@@ -286,14 +286,14 @@ TEST_F(WinNvmeTransportTest, DownloadSegmentOfAnotherSizeIsRefusedWithAMessage) 
 TEST_F(WinNvmeTransportTest, FailedDownloadSegmentSaysSoAndReturnsTheError) {
     io->results = {1450};
     Bytes buf(4096, 0);
-    EXPECT_EQ(nvme.pass_through(H, 17, 3, 0, buf, 0), 1450);
+    EXPECT_EQ(nvme.pass_through(kNvmeHandle, 17, 3, 0, buf, 0), 1450);
     EXPECT_EQ(printed, std::vector<std::string>{"download error!"});
 }
 
 TEST_F(WinNvmeTransportTest, ActivateRecordAndItsSuccessAnswers) {
     io->results = {0, 197127, 1, 5};
     for (int expected : {0, 0, 1, 5}) {
-        EXPECT_EQ(nvme.pass_through(H, 16, 10, 0x40000, {}, 4), expected);
+        EXPECT_EQ(nvme.pass_through(kNvmeHandle, 16, 10, 0x40000, {}, 4), expected);
     }
     ASSERT_EQ(io->calls.size(), 4u);
     const auto& call = io->calls[0];
