@@ -13,7 +13,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-format
   libssl-dev nlohmann-json3-dev libfmt-dev libcli11-dev libusb-1.0-0-dev
-  libgtest-dev libgmock-dev libbenchmark-dev time libpng-dev
+  libgtest-dev libgmock-dev libbenchmark-dev time libpng-dev ccache
 )
 # The real-kernel check (tests/kernel/): QEMU, the guest's shell and peer tools, and what
 # unpacks the kernel and builds the initramfs.

@@ -88,7 +88,7 @@ ctest_step() {
     ssd_fail_step "$name" "ctest wrote no results ($junit)"
   fi
   local line tests failures skipped
-  line=$(grep -m1 -o '<testsuite [^>]*>' "$junit")
+  line=$(tr '\n\t' '  ' <"$junit" | grep -m1 -o '<testsuite [^>]*>')
   tests=$(sed -n 's/.* tests="\([0-9]*\)".*/\1/p' <<<"$line")
   failures=$(sed -n 's/.* failures="\([0-9]*\)".*/\1/p' <<<"$line")
   skipped=$(sed -n 's/.* skipped="\([0-9]*\)".*/\1/p' <<<"$line")
@@ -100,7 +100,9 @@ ctest_step() {
     ssd_fail_step "$name" "ran no test"
   fi
   if [ -n "${CI:-}" ] && [ "$skipped" -ne 0 ]; then
-    ssd_fail_step "$name" "$skipped test(s) skipped in CI: $(grep -o '<testcase name="[^"]*"[^>]*status="notrun"' "$junit" | sed 's/<testcase name="\([^"]*\)".*/\1/' | tr '\n' ' ')"
+    ssd_fail_step "$name" "$skipped test(s) skipped in CI: $(tr '\n\t' '  ' <"$junit" |
+      grep -o '<testcase name="[^"]*"[^>]*status="\(notrun\|skipped\|disabled\)"' |
+      sed 's/<testcase name="\([^"]*\)".*/\1/' | tr '\n' ' ')"
   fi
 }
 

@@ -76,13 +76,11 @@ if [ "$asan" -eq 1 ]; then
 fi
 if [ "$plain" -eq 1 ]; then
   # No -Werror in a plain build, so only a compile or link error can fail it, and one that
-  # does not depend on the optimisation level would show in the presets' builds too: the
-  # product's programs (every product source) prove it; the tests are built by the presets.
+  # does not depend on the optimisation level shows in the presets' builds, which compile the
+  # same batches of sources: the product's programs prove it (ccache only speeds it up).
   plain_build() {
-    cmake -S . -B build/plain-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-    CCACHE_BASEDIR=$(pwd) CCACHE_NOHASHDIR=1 \
-      cmake --build build/plain-release -j "$(nproc)" --target ssdfield ssdfile ssdservice ssdlab
+    cmake -S . -B build/plain-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DSSD_CCACHE=ON >/dev/null
+    cmake --build build/plain-release -j "$(nproc)" --target ssdfield ssdfile ssdservice ssdlab
     build/plain-release/ssdfield -v >/dev/null
   }
   step "plain Release: programs" plain_build

@@ -27,7 +27,7 @@ constexpr int kNotFound = -5;
 constexpr int kNoDevice = -4;
 constexpr int kTimeout = -7;
 
-test::Block identify_block() {
+test::Block linux_identify_block() {
     return atacb28(0xEC, 0, 1, 0, 0);
 }
 
@@ -80,7 +80,7 @@ TEST(CypressLinux, TheStorageDriverHoldsTheInterfaceUntilTheHostDetachesIt) {
     auto k = lab.linux_kernel();
     auto dev = k->usb_open(2, 2);
     ASSERT_TRUE(dev);
-    Bytes w = test::cbw(1, 512, true, identify_block());
+    Bytes w = test::cbw(1, 512, true, linux_identify_block());
     EXPECT_EQ(dev->bulk_transfer(kOut, w, 1000), kBusy);
     EXPECT_EQ(dev->claim_interface(0), kBusy);
     EXPECT_EQ(dev->clear_halt(kIn), kBusy);
@@ -137,7 +137,7 @@ TEST(CypressLinux, ATimeOutCostsTheHostsClockAndNoTransferWritesPastItsBuffer) {
     auto dev = k->usb_open(2, 2);
     ASSERT_EQ(dev->detach_kernel_driver(0), 0);
     ASSERT_EQ(dev->claim_interface(0), 0);
-    Bytes w = test::cbw(1, 512, true, identify_block());
+    Bytes w = test::cbw(1, 512, true, linux_identify_block());
     ASSERT_EQ(dev->bulk_transfer(kOut, w, 1000), 31);
     Bytes data(512, 0xEE);
     EXPECT_EQ(dev->bulk_transfer(kIn, data, 2500), kTimeout);
@@ -167,7 +167,7 @@ TEST(CypressLinux, AGoneBridgeAnswersNoDevice) {
     auto dev = lab.linux_kernel()->usb_open(2, 2);
     ASSERT_EQ(dev->detach_kernel_driver(0), 0);
     ASSERT_EQ(dev->claim_interface(0), 0);
-    Bytes w = test::cbw(1, 0, false, identify_block());
+    Bytes w = test::cbw(1, 0, false, linux_identify_block());
     EXPECT_EQ(dev->bulk_transfer(kOut, w, 1000), kNoDevice);
     Bytes uid(2);
     EXPECT_EQ(dev->control_transfer(0xC0, 0xAA, 2, 0, uid, 1000), kNoDevice);
@@ -189,7 +189,7 @@ TEST(CypressLinux, AfterTheDownloadTheBridgeComesBackUnderANewAddress) {
     EXPECT_FALSE(d.present());
     EXPECT_EQ(d.sata_firmware()->state().firmware_version, "S1FW0110");
     EXPECT_TRUE(k->usb_devices().empty());
-    Bytes w = test::cbw(1, 512, true, identify_block());
+    Bytes w = test::cbw(1, 512, true, linux_identify_block());
     EXPECT_EQ(host->bulk(kOut, w).kind, test::Xfer::gone);
 
     EXPECT_EQ(k->write_file("/sys/class/scsi_host/host0/scan", "- - -"), 0);

@@ -337,9 +337,9 @@ TEST(MxReport, TextsThatFail) {
         {"Die    UNECC    ECC\n--\n0 1 99999999999999999999\nUNECC total count\n",
          "decimal number"},
     };
-    for (const auto& [text, message] : unecc_cases) {
-        SCOPED_TRACE(text);
-        EXPECT_NE(report_failure([&] { report_unecc_table(text); }).find(message),
+    for (const auto& c : unecc_cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_NE(report_failure([&] { report_unecc_table(c.first); }).find(c.second),
                   std::string::npos);
     }
     const std::pair<std::string, const char*> die_cases[] = {
@@ -347,9 +347,10 @@ TEST(MxReport, TextsThatFail) {
         {"Die    Channel    CE    LUN\n--\n0 256 0 0\nTotal\n", "above the 255"},
         {"Die    Channel    CE\n--\n0 0 0 0\nTotal\n", "has no line beginning"},
     };
-    for (const auto& [text, message] : die_cases) {
-        SCOPED_TRACE(text);
-        EXPECT_NE(report_failure([&] { report_die_table(text); }).find(message), std::string::npos);
+    for (const auto& c : die_cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_NE(report_failure([&] { report_die_table(c.first); }).find(c.second),
+                  std::string::npos);
     }
     // The last header counts, and CR LF ends lines as LF does.
     EXPECT_EQ(report_unecc_table("Die    UNECC    ECC\r\n--\r\n9 9 9\r\nDie    UNECC    ECC\r\n"
