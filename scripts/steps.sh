@@ -15,6 +15,7 @@ if [ -z "${SSD_STEPS_FILE:-}" ]; then
   SSD_STEPS_FILE=$(mktemp "${TMPDIR:-/tmp}/ssd-steps.XXXXXX")
   export SSD_STEPS_FILE
   ssd_steps_owner=1
+  trap 'rm -f "$SSD_STEPS_FILE"' EXIT
   ssd_steps_started=$(date +%s)
   export SSD_STEPS_STARTED=$ssd_steps_started
 else

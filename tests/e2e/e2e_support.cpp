@@ -28,6 +28,13 @@ WorkDir::~WorkDir() {
     fs::remove_all(path_, ec);
 }
 
+void WorkDir::renew() {
+    const fs::path old = path_;
+    path_ = test::make_temp_dir("ssd-e2e");
+    std::error_code ec;
+    fs::remove_all(old, ec);
+}
+
 test::ProgramResult ssdlab(const std::vector<std::string>& args, const fs::path& dir,
                            const std::string& input) {
     return test::run_program(test::built_program("ssdlab"), args, input, dir.string(),

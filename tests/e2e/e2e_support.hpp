@@ -19,6 +19,10 @@ class WorkDir {
     WorkDir(const WorkDir&) = delete;
     WorkDir& operator=(const WorkDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
+    // An empty folder in place of this one, under a new name: Windows (Wine too) may hold the
+    // folder a program has just run in for a moment after it ends, so a folder removed and made
+    // again under the same name can still be pending deletion, and a program started in it fails.
+    void renew();
 
   private:
     std::filesystem::path path_;

@@ -77,10 +77,7 @@ class SataUpgradeE2e : public ::testing::TestWithParam<SataUpgradeStack> {
     static std::string text(const Record& doc, const char* key) {
         return info(doc, "info").at(std::string(key)).as_text();
     }
-    void fresh_dir() {
-        fs::remove_all(dir.path());
-        fs::create_directories(dir.path());
-    }
+    void fresh_dir() { dir.renew(); }
 
     WorkDir dir;
     SataDrive drive;

@@ -124,8 +124,7 @@ TEST_P(UpgradeE2e, ExtendedPathRestoresTheBadBlocksOnlyWhenTheTableIsKept) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir.path());
-        fs::create_directories(dir.path());
+        dir.renew();
         pack(dir.path(), BRIDGE_BOARD, c.rules);
         const auto r = upgrade("asm236x-moves", GetParam().bridge);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -162,8 +161,7 @@ TEST_P(UpgradeE2e, AnswersAndMissingBundle) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
-        fs::remove_all(dir.path());
-        fs::create_directories(dir.path());
+        dir.renew();
         pack(dir.path(), c.board);
         const auto r = upgrade("asm236x-moves", GetParam().bridge, c.answer);
         EXPECT_EQ(r.status, 0) << r.err;
