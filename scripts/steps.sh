@@ -16,8 +16,8 @@ if [ -z "${SSD_STEPS_FILE:-}" ]; then
   export SSD_STEPS_FILE
   ssd_steps_owner=1
   trap 'rm -f "$SSD_STEPS_FILE"' EXIT
-  ssd_steps_started=$(date +%s)
-  export SSD_STEPS_STARTED=$ssd_steps_started
+  SSD_STEPS_STARTED=$(date +%s)
+  export SSD_STEPS_STARTED
 else
   ssd_steps_owner=0
 fi
@@ -31,7 +31,7 @@ steps_table() {
   echo
   echo "== steps (wall time) =="
   awk -F'\t' '
-    $1 == "step" { n++; name[n] = $2; secs[n] = $3; status[n] = $4; index_of[$2] = n }
+    $1 == "step" { n++; name[n] = $2; secs[n] = $3; status[n] = $4 }
     $1 == "result" { results[$2] = (results[$2] == "" ? "" : results[$2] "; ") $3 }
     END {
       for (i = 1; i <= n; i++) {

@@ -62,7 +62,7 @@ wine_passed=$(grep -a -o 'ssd_tests.exe: \[  PASSED  \] [0-9]* tests' "$wine_log
 if [ -z "$wine_passed" ]; then
   ssd_fail_step "windows: Wine check" "no count of ssd_tests.exe's passed tests in $wine_log"
 fi
-step_result "windows: Wine check" "$wine_passed passed (ssd_tests.exe), $(grep -c '^wine check: ' "$wine_log") checks ok"
+step_result "windows: Wine check" "$wine_passed passed (ssd_tests.exe), $(grep '^wine check: ' "$wine_log" | grep -vc '^wine check: all passed$') checks ok"
 
 if [ "$asan" -eq 1 ]; then
   step "sanitize: build" build_preset sanitize
