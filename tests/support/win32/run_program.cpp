@@ -137,9 +137,17 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
     si.hStdOutput = out;
     si.hStdError = err;
     PROCESS_INFORMATION pi{};
-    const BOOL started = CreateProcessW(wide(program).c_str(), line.data(), nullptr, nullptr, TRUE,
-                                        CREATE_UNICODE_ENVIRONMENT, block.data(),
-                                        dir.empty() ? nullptr : dir.c_str(), &si, &pi);
+    // Wine now and then refuses a process start with ERROR_INTERNAL_ERROR (a fresh prefix, about
+    // one run of the suite in four); the program never ran, so the start is tried again.
+    BOOL started = FALSE;
+    DWORD start_error = 0;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        started = CreateProcessW(wide(program).c_str(), line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_UNICODE_ENVIRONMENT, block.data(),
+                                 dir.empty() ? nullptr : dir.c_str(), &si, &pi);
+        start_error = started ? 0 : GetLastError();
+        if (start_error != ERROR_INTERNAL_ERROR) break;
+    }
     CloseHandle(in);
     CloseHandle(out);
     CloseHandle(err);
@@ -156,6 +164,7 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
     }
     r.out = slurp_lines(tmp / "out");
     r.err = slurp_lines(tmp / "err");
+    if (!started) r.err += "CreateProcessW failed: error " + std::to_string(start_error) + "\n";
     std::error_code ec;
     fs::remove_all(tmp, ec);
     return r;
