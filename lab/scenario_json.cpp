@@ -611,27 +611,27 @@ NvmeFirmwareSpec read_firmware(const JsonIn& j) {
 
 // ---- SATA-family firmware ----
 
-SataFirmwareMode read_sata_mode(const JsonIn& j) {
+FirmwareMode read_sata_mode(const JsonIn& j) {
     const std::string m = j.text();
-    if (m == "user") return SataFirmwareMode::user;
-    if (m == "virgin") return SataFirmwareMode::virgin;
-    if (m == "boot") return SataFirmwareMode::boot;
-    if (m == "loader") return SataFirmwareMode::loader;
-    if (m == "mst") return SataFirmwareMode::mst;
-    if (m == "diag") return SataFirmwareMode::diag;
+    if (m == "user") return FirmwareMode::user;
+    if (m == "virgin") return FirmwareMode::virgin;
+    if (m == "boot") return FirmwareMode::boot;
+    if (m == "loader") return FirmwareMode::loader;
+    if (m == "mst") return FirmwareMode::mst;
+    if (m == "diag") return FirmwareMode::diag;
     j.fail("expected \"user\", \"virgin\", \"boot\", \"loader\", \"mst\" or \"diag\"");
 }
 
 // The model name each SATA service image reports unless the scenario names one.
-const char* sata_mode_model(SataFirmwareMode m) {
+const char* sata_mode_model(FirmwareMode m) {
     switch (m) {
-        case SataFirmwareMode::boot:
+        case FirmwareMode::boot:
             return "ORVANTIS Boot SATA SSD";
-        case SataFirmwareMode::loader:
+        case FirmwareMode::loader:
             return "ORVANTIS Loader SATA SSD";
-        case SataFirmwareMode::mst:
+        case FirmwareMode::mst:
             return "ORVANTIS MST SATA SSD";
-        case SataFirmwareMode::diag:
+        case FirmwareMode::diag:
             return "ORVANTIS DIAG SATA SSD";
         default:
             return nullptr;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lab/firmware/refusal_rules.hpp"
+
 namespace ssd::lab {
 
 namespace {
@@ -246,7 +248,9 @@ AtaOutcome AtaDevice::download_microcode(const AtaTaskFile& tf, CBuf data) {
     const std::uint32_t offset = static_cast<std::uint32_t>((tf.lba >> 8) & 0xFFFF);
     const std::size_t bytes = std::size_t{blocks} * SECTOR;
     const std::size_t at = std::size_t{offset} * SECTOR;
-    if (blocks == 0 || data.size() < bytes || at + bytes > MAX_DOWNLOAD) return aborted(tf);
+    if (data.size() < bytes) return aborted(tf);
+    if ((blocks == 0 || at + bytes > MAX_DOWNLOAD) && rule::on(rule::sata_download_bounds))
+        return aborted(tf);
     if (download_.size() < at + bytes) download_.resize(at + bytes, 0);
     std::memcpy(download_.data() + at, data.data(), bytes);
     segments_.push_back({offset, blocks});

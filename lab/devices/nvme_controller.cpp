@@ -8,6 +8,7 @@
 
 #include "lab/devices/nvme_records.hpp"
 #include "lab/devices/nvme_status.hpp"
+#include "lab/firmware/refusal_rules.hpp"
 
 namespace ssd::lab {
 
@@ -154,7 +155,9 @@ NvmeCompletion NvmeController::firmware_download(const NvmeCommand& cmd, Buf dat
     const std::uint64_t offset = std::uint64_t{cmd.cdw[1]} * 4;       // OFST in dwords
     // The drive reads only what the host set up: a command that asks for more is refused
     // rather than read past the host buffer.
-    if (bytes > max_transfer_ || bytes > data.size() || offset + bytes > kMaxImage)
+    if (bytes > data.size()) return fail(nvme_status::invalid_field);
+    if ((bytes > max_transfer_ || offset + bytes > kMaxImage) &&
+        rule::on(rule::nvme_download_bounds))
         return fail(nvme_status::invalid_field);
     for (const auto& s : state_.segments)
         if (offset < s.offset + s.size && s.offset < offset + bytes)

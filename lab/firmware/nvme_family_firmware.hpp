@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "lab/firmware/drive_model.hpp"
 #include "lab/firmware/handshake.hpp"
 #include "lab/firmware/nvme_firmware_scenario.hpp"
 #include "lab/firmware/service_records.hpp"
@@ -39,22 +40,12 @@
 
 namespace ssd::lab {
 
-// Everything the firmware can change, and so what a saved lab state keeps.
-struct NvmeFirmwareState {
-    std::string firmware_version;
+// What the NVMe-family firmware keeps beyond what both families keep, and so what a saved lab
+// state keeps.
+struct NvmeFirmwareState : DriveModelState {
     // A committed image that runs after the next reset; its version when it was a lab image.
     bool pending = false;
     std::optional<std::string> pending_version;
-    unsigned activations = 0;
-
-    std::vector<BadBlock> factory_bad_blocks;
-    // Grown bad blocks; the last `unflushed` of them were marked without a flush since, and
-    // are lost when the drive loses power.
-    std::vector<BadBlock> grown_bad_blocks;
-    std::size_t unflushed = 0;
-
-    std::vector<std::uint16_t> pec;
-    bool pec_saved = false;  // save_pec_table since the last format
 
     std::uint16_t device_id = 0;
     std::uint16_t subsystem_device_id = 0;
@@ -64,30 +55,7 @@ struct NvmeFirmwareState {
     std::uint8_t power_level = 0;
     std::optional<std::uint32_t> gpio_status;
     std::uint8_t read_only_mode = 0;
-    std::vector<std::uint8_t> deleted_files;  // sub-commands of delete_file, in order
     bool customization_deleted = false;
-    bool smart_cleared = false;
-    unsigned formats = 0;
-
-    // What the service images took.
-    std::vector<Burn> burns;           // OPAL images in order; the last may still be growing
-    std::vector<Bytes> diag_requests;  // TEST_DETAILS self-test requests as received
-    unsigned reboots = 0;              // vendor reboots in any mode
-    unsigned pin_reads = 0;            // GET_DEVICE_INFO pin-word reads
-};
-
-// A mark_bad_block as the drive unpacked it.
-struct MarkRecord {
-    BadBlock block;
-    bool flush = false;
-};
-
-struct FirmwareStats {
-    unsigned challenges = 0;
-    unsigned unlocks = 0;
-    unsigned refused_unlocks = 0;
-    unsigned locks = 0;
-    unsigned refused_while_locked = 0;
 };
 
 class NvmeFamilyFirmware : public VendorFirmware {
@@ -111,9 +79,9 @@ class NvmeFamilyFirmware : public VendorFirmware {
     // not fit the drive (a P/E table of another size).
     void restore(NvmeFirmwareState state);
 
-    bool unlocked() const { return unlocked_; }
-    const FirmwareStats& stats() const { return stats_; }
-    const std::vector<MarkRecord>& marks() const { return marks_; }
+    bool unlocked() const { return model_.unlocked(); }
+    const FirmwareStats& stats() const { return model_.stats(); }
+    const std::vector<MarkRecord>& marks() const { return model_.marks(); }
     // Keys other than the lab's (tests); by default they are read at the first response.
     void set_keys(HandshakeKeys keys) { keys_ = std::move(keys); }
 
@@ -127,29 +95,16 @@ class NvmeFamilyFirmware : public VendorFirmware {
     Status service_control(DriveState& drive, const VendorCommand& cmd);
     Status burn_opal(const VendorCommand& cmd, CBuf data);
     Status panic_read(const VendorCommand& cmd, Buf out) const;
-    bool in_service() const;
     void reboot(DriveState& drive);
-    Status mark_bad_block(const VendorCommand& cmd);
-    void low_level_format(bool keep);
     void activate();
-    void leave(DriveState& drive);
-    bool is_bad(const BadBlock& b) const;
-    Bytes pec_bytes() const;
-    std::map<std::string, std::uint64_t> internal_smart_values() const;
-    void apply_patches(const VendorCommand& cmd, Buf out) const;
 
     NvmeFirmwareSpec spec_;
     NvmeFirmwareState state_;
+    DriveModel model_;
     Bytes event_log_;         // the whole log as the drive keeps it
-    Bytes panic_image_;       // empty: no panic
-    Bytes diag_record_;       // DIAG_INFO
     bool opal_open_ = false;  // the last burn takes more chunks
     std::string build_text_;
-    bool unlocked_ = false;
-    std::optional<Bytes> challenge_;
     std::optional<HandshakeKeys> keys_;
-    FirmwareStats stats_;
-    std::vector<MarkRecord> marks_;
 };
 
 }  // namespace ssd::lab

@@ -40,7 +40,7 @@
 
 #include "core/bytes.hpp"
 #include "core/settings.hpp"
-#include "lab/firmware/nvme_family_firmware.hpp"
+#include "lab/firmware/drive_model.hpp"
 #include "lab/firmware/sata_firmware_scenario.hpp"
 #include "lab/firmware/service_records.hpp"
 
@@ -73,32 +73,17 @@ struct SataAnswer {
     static SataAnswer aborted() { return SataAnswer{false, std::nullopt}; }
 };
 
-// Everything the firmware can change, and so what a saved lab state keeps.
-struct SataFirmwareState {
-    std::string firmware_version;
-    unsigned activations = 0;
-    std::vector<BadBlock> factory_bad_blocks;
-    // Grown bad blocks; the last `unflushed` were marked without a flush since, and are lost
-    // when the drive loses power.
-    std::vector<BadBlock> grown_bad_blocks;
-    std::size_t unflushed = 0;
-    std::vector<std::uint16_t> pec;
-    bool pec_saved = false;                   // save_pec_table since the last format
-    std::vector<std::uint8_t> deleted_files;  // sub-commands of delete_file, in order
-    std::optional<std::uint64_t> speed;       // the last set_speed
-    bool smart_cleared = false;
-    unsigned formats = 0;
+// What the SATA-family firmware keeps beyond what both families keep, and so what a saved lab
+// state keeps.
+struct SataFirmwareState : DriveModelState {
+    std::optional<std::uint64_t> speed;  // the last set_speed
 
-    // What the service images took.
-    std::optional<Burn> open_burn;     // a burn whose last chunk has not come
-    std::vector<Burn> burns;           // whole images in the order they were completed
-    std::vector<Bytes> diag_requests;  // TEST_DETAILS self-test requests as received
-    std::vector<Bytes> mst_configs;    // MST_CFG records as received
+    // What the service images took beyond the common record.
+    std::optional<Burn> open_burn;   // a burn whose last chunk has not come
+    std::vector<Bytes> mst_configs;  // MST_CFG records as received
     unsigned mst_starts = 0;
     unsigned mst_clean_ups = 0;
     unsigned mst_polls = 0;  // MST_INFO reads since the last start
-    unsigned reboots = 0;    // vendor reboots in any mode
-    unsigned pin_reads = 0;  // INTERNEL_VERSION pin-word reads
 };
 
 // The last whole image burned under `sub`; null when there is none.
@@ -132,9 +117,9 @@ class SataFamilyFirmware {
     // not fit the drive (a P/E table of another size).
     void restore(SataFirmwareState state);
 
-    bool unlocked() const { return unlocked_; }
-    const FirmwareStats& stats() const { return stats_; }
-    const std::vector<MarkRecord>& marks() const { return marks_; }
+    bool unlocked() const { return model_.unlocked(); }
+    const FirmwareStats& stats() const { return model_.stats(); }
+    const std::vector<MarkRecord>& marks() const { return model_.marks(); }
     // The images activated since the lab started, in order.
     const std::vector<Bytes>& activated_images() const { return images_; }
     // A key other than the lab's (tests); by default it is read at the first response.
@@ -146,34 +131,20 @@ class SataFamilyFirmware {
     SataAnswer service_write(SataHost& host, const SataCommand& cmd, CBuf data);
     SataAnswer service_control(SataHost& host, const SataCommand& cmd);
     SataAnswer burn(const SataCommand& cmd, CBuf data);
-    SataAnswer panic_read(const SataCommand& cmd, Buf out) const;
-    bool in_service() const;
     void reboot(SataHost& host);
     SataAnswer serve_control(SataHost& host, const SataCommand& cmd);
     SataAnswer unlock_request(const SataCommand& cmd, CBuf data);
     SataAnswer set_device_info(SataHost& host, const SataCommand& cmd, CBuf data);
-    SataAnswer mark_bad_block(const SataCommand& cmd);
-    void low_level_format(bool keep);
-    void leave(SataHost& host);
-    bool is_bad(const BadBlock& b) const;
     bool has_diag_report() const;
     std::string report_text() const;
-    Bytes pec_bytes() const;
-    std::map<std::string, std::uint64_t> internal_smart_values() const;
-    void apply_patches(const SataCommand& cmd, Buf out) const;
     std::optional<std::uint64_t> register_override(const SataCommand& cmd) const;
 
     SataFirmwareSpec spec_;
     SataFirmwareState state_;
+    DriveModel model_;
     Bytes event_log_;
-    Bytes panic_image_;  // empty: no panic
-    Bytes diag_record_;  // DIAG_INFO
     std::string build_text_;
-    bool unlocked_ = false;
-    std::optional<Bytes> challenge_;
     std::optional<Secret> key_;
-    FirmwareStats stats_;
-    std::vector<MarkRecord> marks_;
     std::vector<Bytes> images_;
 };
 

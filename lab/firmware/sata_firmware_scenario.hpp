@@ -2,22 +2,17 @@
 // What a SATA-family drive holds when a scenario starts: its firmware mode and version, its
 // version records and flash geometry, its tables (given one by one or generated from a seed),
 // its logs, ECC counts and health. Plain data with the defaults of a small healthy drive; the
-// firmware model builds its working state from it (see sata_family_firmware.hpp). The table
-// types are the NVMe family's: both families keep the same kinds of table.
+// firmware model builds its working state from it (see sata_family_firmware.hpp). What both
+// families keep is in drive_spec.hpp.
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "lab/firmware/nvme_firmware_scenario.hpp"
+#include "lab/firmware/drive_spec.hpp"
 
 namespace ssd::lab {
-
-// Which firmware image runs. `virgin` aborts SET FEATURES - SET TRANSFER MODE (03h) and every
-// vendor command; the service images accept their own few vendor commands without an unlock
-// and abort every other one, the lock probe included.
-enum class SataFirmwareMode { user, virgin, boot, loader, mst, diag };
 
 // MCU_VERSION, BOOTLOADER_VERSION and VERSION_TYPE.
 struct SataVersionRecords {
@@ -51,18 +46,14 @@ inline FlashGeometry sata_default_geometry() {
     return g;
 }
 
-struct SataFirmwareSpec {
-    SataFirmwareMode mode = SataFirmwareMode::user;
-    std::string firmware_version = "S1FW0102";  // at most 8 characters
+struct SataFirmwareSpec : DriveModelSpec {
+    SataFirmwareSpec() {
+        firmware_version = "S1FW0102";
+        geometry = sata_default_geometry();
+        psid = "LABPSID0000000000000000000000002";
+        msid = "LABMSID0000000000000000000000002";
+    }
     SataVersionRecords versions;
-    FlashGeometry geometry = sata_default_geometry();
-    std::vector<BadBlock> factory_bad_blocks;
-    std::optional<Generated> generated_factory_bad_blocks;
-    std::vector<BadBlock> grown_bad_blocks;
-    std::optional<Generated> generated_grown_bad_blocks;
-    PecSpec pec;                     // the table in drive memory at pec.address
-    EventLogSpec event_log;          // entries in the SATA layout (header and cpu_id are not kept)
-    std::optional<PanicSpec> panic;  // unset: no panic was recorded
     // The build text in drive memory at build_address; empty: made from the firmware version.
     std::string build_text;
     std::uint32_t build_address = 0x20040000;
@@ -72,21 +63,8 @@ struct SataFirmwareSpec {
     // The diagnostic report text, verbatim; unset: made from the geometry and the ECC counts
     // on firmware that carries the report.
     std::optional<std::string> diag_report;
-    std::uint8_t health = 0;  // 0 good, 1 warning, 2 bad
-    std::string psid = "LABPSID0000000000000000000000002";
-    std::string msid = "LABMSID0000000000000000000000002";
-    // Fields of ATA_SMART_ATTRI_ID_DATA by their record names ("powerCycleCnt",
-    // "totalSataLinkDowngradeCnt.threeG"...), signed fields as two's complement. The P/E
-    // statistics and the grown bad-block count follow the tables unless given here.
-    std::map<std::string, std::uint64_t> internal_smart;
-    // The new firmware starts from the factory bad-block table: the grown bad blocks are gone
-    // when an image is activated.
-    bool activation_drops_grown_bad_blocks = false;
-    std::vector<ReplyPatch> patches;
     std::vector<RegisterReply> returned_lba;
-    PinWords pins;      // boot and loader images
-    DiagInfoSpec diag;  // the diagnostic image
-    MstSpec mst;        // the test image
+    MstSpec mst;  // the test image
 };
 
 }  // namespace ssd::lab

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
-#include "lab/firmware/nvme_firmware_scenario.hpp"
+#include "lab/firmware/drive_spec.hpp"
 
 namespace ssd::lab {
 

@@ -32,13 +32,13 @@ std::ostream& operator<<(std::ostream& os, const SataStack& s) {
     return os << s.name;
 }
 
-lab::Scenario scenario_for(const SataStack& stack, lab::SataFirmwareMode mode) {
+lab::Scenario scenario_for(const SataStack& stack, lab::FirmwareMode mode) {
     lab::DriveSpec d;
     d.id = "drive";
     d.attach = stack.attach;
     lab::AtaSpec a;
     a.serial = "SATASTACK0001";
-    a.model = mode == lab::SataFirmwareMode::user ? "LAB SATA FAMILY 1TB" : "Some Model";
+    a.model = mode == lab::FirmwareMode::user ? "LAB SATA FAMILY 1TB" : "Some Model";
     a.firmware_rev = "P1.2.3";
     lab::SataFirmwareSpec f;
     f.mode = mode;
@@ -61,7 +61,7 @@ class SataSessionStacks : public ::testing::TestWithParam<SataStack> {
     void TearDown() override { set_key_settings(std::nullopt); }
 
     const SataStack& stack = GetParam();
-    lab::Lab lab{scenario_for(stack, lab::SataFirmwareMode::user)};
+    lab::Lab lab{scenario_for(stack, lab::FirmwareMode::user)};
     LabPlatform platform{lab, stack.windows};
     lab::LabDrive& drive = lab.drive("drive");
     lab::SataFamilyFirmware& firmware = *drive.sata_firmware();
@@ -113,7 +113,7 @@ TEST_P(SataSessionStacks, ModeClassification) {
     }
     EXPECT_EQ(firmware.stats().unlocks, 0u);
 
-    lab::Lab virgin_lab{scenario_for(stack, lab::SataFirmwareMode::virgin)};
+    lab::Lab virgin_lab{scenario_for(stack, lab::FirmwareMode::virgin)};
     LabPlatform virgin_platform{virgin_lab, stack.windows};
     auto virgin = DiskVirgin(device_name(virgin_lab.drive("drive"), stack.windows));
     if (stack.probe_reaches_drive()) {
