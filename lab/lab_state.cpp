@@ -74,11 +74,9 @@ std::vector<Burn> read_burns(const JsonIn& v) {
     return out;
 }
 
-Json firmware_json(const NvmeFirmwareState& s) {
-    Json j;
+// What both families keep.
+void put_model_state(const DriveModelState& s, Json& j) {
     j["firmware_version"] = s.firmware_version;
-    j["pending"] = s.pending;
-    j["pending_version"] = s.pending_version ? Json(*s.pending_version) : Json(nullptr);
     j["activations"] = s.activations;
     j["factory_bad_blocks"] = blocks_json(s.factory_bad_blocks, s.factory_bad_blocks.size());
     // Marks not flushed to the drive's table do not survive a power cycle.
@@ -86,6 +84,35 @@ Json firmware_json(const NvmeFirmwareState& s) {
         blocks_json(s.grown_bad_blocks, s.grown_bad_blocks.size() - s.unflushed);
     j["pec_base64"] = pec_json(s.pec);
     j["pec_saved"] = s.pec_saved;
+    j["deleted_files"] = s.deleted_files;
+    j["smart_cleared"] = s.smart_cleared;
+    j["formats"] = s.formats;
+    // An open burn does not survive the restart.
+    j["burns"] = burns_json(s.burns);
+    j["reboots"] = s.reboots;
+}
+
+void read_model_state(const JsonIn& j, DriveModelState& s) {
+    j.read("firmware_version", s.firmware_version);
+    j.read_uint("activations", s.activations);
+    if (auto v = j.get("factory_bad_blocks")) s.factory_bad_blocks = read_bad_block_list(*v);
+    if (auto v = j.get("grown_bad_blocks")) s.grown_bad_blocks = read_bad_block_list(*v);
+    if (auto v = j.get("pec_base64")) s.pec = read_pec(*v);
+    j.read("pec_saved", s.pec_saved);
+    if (auto v = j.get("deleted_files"))
+        for (std::size_t i = 0; i < v->size(); ++i)
+            s.deleted_files.push_back(static_cast<std::uint8_t>(v->item(i).number(0xFF)));
+    j.read("smart_cleared", s.smart_cleared);
+    j.read_uint("formats", s.formats);
+    if (auto v = j.get("burns")) s.burns = read_burns(*v);
+    j.read_uint("reboots", s.reboots);
+}
+
+Json firmware_json(const NvmeFirmwareState& s) {
+    Json j;
+    put_model_state(s, j);
+    j["pending"] = s.pending;
+    j["pending_version"] = s.pending_version ? Json(*s.pending_version) : Json(nullptr);
     j["device_id"] = s.device_id;
     j["subsystem_device_id"] = s.subsystem_device_id;
     j["ieee_oui"] = to_hex(s.ieee_oui);
@@ -96,32 +123,15 @@ Json firmware_json(const NvmeFirmwareState& s) {
     j["power_level"] = s.power_level;
     j["gpio_status"] = s.gpio_status ? Json(*s.gpio_status) : Json(nullptr);
     j["read_only_mode"] = s.read_only_mode;
-    j["deleted_files"] = s.deleted_files;
     j["customization_deleted"] = s.customization_deleted;
-    j["smart_cleared"] = s.smart_cleared;
-    j["formats"] = s.formats;
-    j["burns"] = burns_json(s.burns);
-    j["reboots"] = s.reboots;
     return j;
 }
 
 Json sata_firmware_json(const SataFirmwareState& s) {
     Json j;
-    j["firmware_version"] = s.firmware_version;
-    j["activations"] = s.activations;
-    j["factory_bad_blocks"] = blocks_json(s.factory_bad_blocks, s.factory_bad_blocks.size());
-    // Marks not flushed to the drive's table do not survive a power cycle.
-    j["grown_bad_blocks"] =
-        blocks_json(s.grown_bad_blocks, s.grown_bad_blocks.size() - s.unflushed);
-    j["pec_base64"] = pec_json(s.pec);
-    j["pec_saved"] = s.pec_saved;
-    j["deleted_files"] = s.deleted_files;
+    put_model_state(s, j);
     j["speed"] = s.speed ? Json(*s.speed) : Json(nullptr);
-    j["smart_cleared"] = s.smart_cleared;
-    j["formats"] = s.formats;
-    // An open burn does not survive the restart; the MST keeps its last configuration.
-    j["burns"] = burns_json(s.burns);
-    j["reboots"] = s.reboots;
+    // The MST keeps its last configuration.
     j["mst_config"] = s.mst_configs.empty() ? Json(nullptr) : Json(to_hex(s.mst_configs.back()));
     j["mst_starts"] = s.mst_starts;
     j["mst_clean_ups"] = s.mst_clean_ups;
@@ -131,20 +141,8 @@ Json sata_firmware_json(const SataFirmwareState& s) {
 
 SataFirmwareState read_sata_firmware_state(const JsonIn& j) {
     SataFirmwareState s;
-    j.read("firmware_version", s.firmware_version);
-    j.read_uint("activations", s.activations);
-    if (auto v = j.get("factory_bad_blocks")) s.factory_bad_blocks = read_bad_block_list(*v);
-    if (auto v = j.get("grown_bad_blocks")) s.grown_bad_blocks = read_bad_block_list(*v);
-    if (auto v = j.get("pec_base64")) s.pec = read_pec(*v);
-    j.read("pec_saved", s.pec_saved);
-    if (auto v = j.get("deleted_files"))
-        for (std::size_t i = 0; i < v->size(); ++i)
-            s.deleted_files.push_back(static_cast<std::uint8_t>(v->item(i).number(0xFF)));
+    read_model_state(j, s);
     if (auto v = j.get("speed"); v && !v->is_null()) s.speed = v->number(0xFFFFFFFFFFFFull);
-    j.read("smart_cleared", s.smart_cleared);
-    j.read_uint("formats", s.formats);
-    if (auto v = j.get("burns")) s.burns = read_burns(*v);
-    j.read_uint("reboots", s.reboots);
     if (auto v = j.get("mst_config"); v && !v->is_null()) {
         s.mst_configs.push_back(v->hex());
         if (s.mst_configs.back().size() != 512) v->fail("an MST_CFG record is 512 bytes");
@@ -158,14 +156,9 @@ SataFirmwareState read_sata_firmware_state(const JsonIn& j) {
 
 NvmeFirmwareState read_firmware_state(const JsonIn& j) {
     NvmeFirmwareState s;
-    j.read("firmware_version", s.firmware_version);
+    read_model_state(j, s);
     j.read("pending", s.pending);
     if (auto v = j.get("pending_version"); v && !v->is_null()) s.pending_version = v->text();
-    j.read_uint("activations", s.activations);
-    if (auto v = j.get("factory_bad_blocks")) s.factory_bad_blocks = read_bad_block_list(*v);
-    if (auto v = j.get("grown_bad_blocks")) s.grown_bad_blocks = read_bad_block_list(*v);
-    if (auto v = j.get("pec_base64")) s.pec = read_pec(*v);
-    j.read("pec_saved", s.pec_saved);
     j.read_uint("device_id", s.device_id);
     j.read_uint("subsystem_device_id", s.subsystem_device_id);
     if (auto v = j.get("ieee_oui")) s.ieee_oui = v->hex();
@@ -177,14 +170,7 @@ NvmeFirmwareState read_firmware_state(const JsonIn& j) {
     if (auto v = j.get("gpio_status"); v && !v->is_null())
         s.gpio_status = static_cast<std::uint32_t>(v->number(0xFFFFFFFF));
     j.read_uint("read_only_mode", s.read_only_mode);
-    if (auto v = j.get("deleted_files"))
-        for (std::size_t i = 0; i < v->size(); ++i)
-            s.deleted_files.push_back(static_cast<std::uint8_t>(v->item(i).number(0xFF)));
     j.read("customization_deleted", s.customization_deleted);
-    j.read("smart_cleared", s.smart_cleared);
-    j.read_uint("formats", s.formats);
-    if (auto v = j.get("burns")) s.burns = read_burns(*v);
-    j.read_uint("reboots", s.reboots);
     j.done();
     return s;
 }

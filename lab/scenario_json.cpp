@@ -521,13 +521,16 @@ MstSpec read_mst(const JsonIn& j) {
     return m;
 }
 
-FirmwareMode read_mode(const JsonIn& j) {
+// `mst`: the family has a test image.
+FirmwareMode read_mode(const JsonIn& j, bool mst) {
     const std::string m = j.text();
     if (m == "user") return FirmwareMode::user;
     if (m == "virgin") return FirmwareMode::virgin;
     if (m == "boot") return FirmwareMode::boot;
     if (m == "loader") return FirmwareMode::loader;
+    if (m == "mst" && mst) return FirmwareMode::mst;
     if (m == "diag") return FirmwareMode::diag;
+    if (mst) j.fail("expected \"user\", \"virgin\", \"boot\", \"loader\", \"mst\" or \"diag\"");
     j.fail("expected \"user\", \"virgin\", \"boot\", \"loader\" or \"diag\"");
 }
 
@@ -547,11 +550,39 @@ const char* mode_model(FirmwareMode m) {
     }
 }
 
-NvmeFirmwareSpec read_firmware(const JsonIn& j) {
-    NvmeFirmwareSpec f;
-    if (auto v = j.get("mode")) f.mode = read_mode(*v);
+// The fields of the family's internal SMART record by name, each checked against its width
+// (signed fields as two's complement).
+void read_internal_smart(const JsonIn& v, std::map<std::string, std::uint64_t>& out, bool sata) {
+    if (!v.is_object()) v.fail("expected an object of SMART record fields");
+    for (const auto& [name, _] : v.raw().items()) {
+        const JsonIn x = *v.get(name.c_str());
+        std::size_t size = 0;
+        bool is_signed = false;
+        if (sata) {
+            const auto* field = mx_record::find_internal_smart_field(name);
+            if (!field) x.fail("no such field of the internal SMART record");
+            size = field->size;
+            is_signed = field->is_signed;
+        } else {
+            const auto* field = ov_record::find_internal_smart_field(name);
+            if (!field) x.fail("no such field of the internal SMART record");
+            size = field->size;
+        }
+        const unsigned bits = static_cast<unsigned>(8 * size);
+        if (is_signed) {
+            const std::int64_t half = std::int64_t{1} << (bits - 1);
+            out[name] = static_cast<std::uint64_t>(x.signed_number(-half, half - 1));
+        } else {
+            out[name] = x.number(bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1);
+        }
+    }
+}
+
+// The keys both families share; `sata` chooses the SATA layouts (event entries, SMART fields)
+// and allows the MST image.
+void read_model_spec(const JsonIn& j, DriveModelSpec& f, bool sata) {
+    if (auto v = j.get("mode")) f.mode = read_mode(*v, sata);
     f.firmware_version = fixed_text(j, "firmware_version", 8, f.firmware_version);
-    if (auto v = j.get("device_info")) read_device_info(*v, f.device_info);
     if (auto v = j.get("configuration")) read_geometry(*v, f.geometry);
     if (auto v = j.get("bad_blocks")) {
         if (auto x = v->get("factory"))
@@ -561,13 +592,33 @@ NvmeFirmwareSpec read_firmware(const JsonIn& j) {
         v->done();
     }
     if (auto v = j.get("pec")) read_pec(*v, f.pec);
-    if (auto v = j.get("event_log")) read_event_log(*v, f.event_log);
+    if (auto v = j.get("event_log")) read_event_log(*v, f.event_log, sata);
     if (auto v = j.get("panic")) {
         if (!v->is_null()) {
             f.panic.emplace();
             read_panic(*v, *f.panic);
         }
     }
+    j.read_uint("health", f.health);
+    if (auto v = j.get("sid")) {
+        f.psid = fixed_text(*v, "psid", 32, f.psid);
+        f.msid = fixed_text(*v, "msid", 32, f.msid);
+        v->done();
+    }
+    if (auto v = j.get("internal_smart")) read_internal_smart(*v, f.internal_smart, sata);
+    if (auto v = j.get("activation")) {
+        v->read("drop_grown_bad_blocks", f.activation_drops_grown_bad_blocks);
+        v->done();
+    }
+    if (auto v = j.get("patches")) f.patches = read_reply_patches(*v);
+    if (auto v = j.get("pins")) f.pins = read_pins(*v);
+    if (auto v = j.get("diag")) f.diag = read_diag(*v);
+}
+
+NvmeFirmwareSpec read_firmware(const JsonIn& j) {
+    NvmeFirmwareSpec f;
+    read_model_spec(j, f, false);
+    if (auto v = j.get("device_info")) read_device_info(*v, f.device_info);
     if (auto v = j.get("build_info")) read_build_info(*v, f.build_info);
     if (auto v = j.get("ftl")) read_ftl(*v, f.ftl);
     if (auto v = j.get("vpd")) {
@@ -575,52 +626,17 @@ NvmeFirmwareSpec read_firmware(const JsonIn& j) {
         v->done();
         if (f.vpd.size() > ov_record::kPage) v->fail("longer than 4096 bytes");
     }
-    j.read_uint("health", f.health);
     j.read_uint("power_level", f.power_level);
-    if (auto v = j.get("sid")) {
-        f.psid = fixed_text(*v, "psid", 32, f.psid);
-        f.msid = fixed_text(*v, "msid", 32, f.msid);
-        v->done();
-    }
-    if (auto v = j.get("internal_smart")) {
-        if (!v->is_object()) v->fail("expected an object of SMART record fields");
-        for (const auto& [name, _] : v->raw().items()) {
-            const JsonIn x = *v->get(name.c_str());
-            const auto* field = ov_record::find_internal_smart_field(name);
-            if (!field) x.fail("no such field of the internal SMART record");
-            const std::uint64_t max =
-                field->size >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * field->size)) - 1;
-            f.internal_smart[name] = x.number(max);
-        }
-    }
-    if (auto v = j.get("activation")) {
-        v->read("drop_grown_bad_blocks", f.activation_drops_grown_bad_blocks);
-        v->done();
-    }
     if (auto v = j.get("refusal_status")) {
         v->read_uint("unlock", f.unlock_refusal_status);
         v->read_uint("locked", f.locked_refusal_status);
         v->done();
     }
-    if (auto v = j.get("patches")) f.patches = read_reply_patches(*v);
-    if (auto v = j.get("pins")) f.pins = read_pins(*v);
-    if (auto v = j.get("diag")) f.diag = read_diag(*v);
     j.done();
     return f;
 }
 
 // ---- SATA-family firmware ----
-
-FirmwareMode read_sata_mode(const JsonIn& j) {
-    const std::string m = j.text();
-    if (m == "user") return FirmwareMode::user;
-    if (m == "virgin") return FirmwareMode::virgin;
-    if (m == "boot") return FirmwareMode::boot;
-    if (m == "loader") return FirmwareMode::loader;
-    if (m == "mst") return FirmwareMode::mst;
-    if (m == "diag") return FirmwareMode::diag;
-    j.fail("expected \"user\", \"virgin\", \"boot\", \"loader\", \"mst\" or \"diag\"");
-}
 
 // The model name each SATA service image reports unless the scenario names one.
 const char* sata_mode_model(FirmwareMode m) {
@@ -662,25 +678,8 @@ std::vector<std::uint64_t> read_counts(const JsonIn& a) {
 
 SataFirmwareSpec read_sata_firmware(const JsonIn& j) {
     SataFirmwareSpec f;
-    if (auto v = j.get("mode")) f.mode = read_sata_mode(*v);
-    f.firmware_version = fixed_text(j, "firmware_version", 8, f.firmware_version);
+    read_model_spec(j, f, true);
     if (auto v = j.get("versions")) read_sata_versions(*v, f.versions);
-    if (auto v = j.get("configuration")) read_geometry(*v, f.geometry);
-    if (auto v = j.get("bad_blocks")) {
-        if (auto x = v->get("factory"))
-            read_bad_blocks(*x, f.factory_bad_blocks, f.generated_factory_bad_blocks);
-        if (auto x = v->get("grown"))
-            read_bad_blocks(*x, f.grown_bad_blocks, f.generated_grown_bad_blocks);
-        v->done();
-    }
-    if (auto v = j.get("pec")) read_pec(*v, f.pec);
-    if (auto v = j.get("event_log")) read_event_log(*v, f.event_log, true);
-    if (auto v = j.get("panic")) {
-        if (!v->is_null()) {
-            f.panic.emplace();
-            read_panic(*v, *f.panic);
-        }
-    }
     if (auto v = j.get("build_info")) {
         v->read("text", f.build_text);
         v->read_uint("address", f.build_address);
@@ -690,34 +689,6 @@ SataFirmwareSpec read_sata_firmware(const JsonIn& j) {
     if (auto v = j.get("ecc")) f.ecc = read_counts(*v);
     if (auto v = j.get("unecc")) f.unecc = read_counts(*v);
     if (auto v = j.get("diag_report")) f.diag_report = v->text();
-    j.read_uint("health", f.health);
-    if (auto v = j.get("sid")) {
-        f.psid = fixed_text(*v, "psid", 32, f.psid);
-        f.msid = fixed_text(*v, "msid", 32, f.msid);
-        v->done();
-    }
-    if (auto v = j.get("internal_smart")) {
-        if (!v->is_object()) v->fail("expected an object of SMART record fields");
-        for (const auto& [name, _] : v->raw().items()) {
-            const JsonIn x = *v->get(name.c_str());
-            const auto* field = mx_record::find_internal_smart_field(name);
-            if (!field) x.fail("no such field of the internal SMART record");
-            const unsigned bits = static_cast<unsigned>(8 * field->size);
-            if (field->is_signed) {
-                const std::int64_t half = std::int64_t{1} << (bits - 1);
-                f.internal_smart[name] =
-                    static_cast<std::uint64_t>(x.signed_number(-half, half - 1));
-            } else {
-                f.internal_smart[name] =
-                    x.number(bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1);
-            }
-        }
-    }
-    if (auto v = j.get("activation")) {
-        v->read("drop_grown_bad_blocks", f.activation_drops_grown_bad_blocks);
-        v->done();
-    }
-    if (auto v = j.get("patches")) f.patches = read_reply_patches(*v);
     if (auto v = j.get("returned_lba")) {
         for (std::size_t i = 0; i < v->size(); ++i) {
             const JsonIn x = v->item(i);
@@ -730,8 +701,6 @@ SataFirmwareSpec read_sata_firmware(const JsonIn& j) {
             f.returned_lba.push_back(r);
         }
     }
-    if (auto v = j.get("pins")) f.pins = read_pins(*v);
-    if (auto v = j.get("diag")) f.diag = read_diag(*v);
     if (auto v = j.get("mst")) f.mst = read_mst(*v);
     j.done();
     return f;

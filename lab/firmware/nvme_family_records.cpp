@@ -94,7 +94,7 @@ Bytes bad_block_table(const std::vector<BadBlock>& first, const std::vector<BadB
     return t;
 }
 
-Bytes event_log(const EventLogSpec& spec, const std::vector<EventLogEntry>& entries) {
+Bytes event_log_frame(const EventLogSpec& spec, const std::vector<EventLogEntry>& entries) {
     if (entries.size() > spec.max_entries)
         throw std::invalid_argument("event log of " + std::to_string(entries.size()) +
                                     " entries does not fit its " +
@@ -108,6 +108,11 @@ Bytes event_log(const EventLogSpec& spec, const std::vector<EventLogEntry>& entr
         spec.current_time_stamp.value_or(entries.empty() ? 0 : entries.back().time_stamp);
     put_le<std::uint32_t>(log, 8, now);
     put_le<std::uint32_t>(log, 12, spec.max_entries);
+    return log;
+}
+
+Bytes event_log(const EventLogSpec& spec, const std::vector<EventLogEntry>& entries) {
+    Bytes log = event_log_frame(spec, entries);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::size_t at = (i + 1) * kEventSlot;
         const auto& e = entries[i];

@@ -42,6 +42,9 @@ void device_info(const DeviceInfo& d, Buf out);
 // 4096 BAD_BLOCK_INFO entries: `first` then `second`, cut at 4096 entries, then zero entries.
 Bytes bad_block_table(const std::vector<BadBlock>& first, const std::vector<BadBlock>& second);
 
+// The event log of both families with its header slot filled and its entry slots zero.
+// std::invalid_argument when the entries do not fit.
+Bytes event_log_frame(const EventLogSpec& spec, const std::vector<EventLogEntry>& entries);
 // The whole event log: the header slot then `max_entries` entry slots (N1_EVENT_LOG_ENTRY).
 Bytes event_log(const EventLogSpec& spec, const std::vector<EventLogEntry>& entries);
 

@@ -65,18 +65,7 @@ Bytes device_configuration(const FlashGeometry& g, std::uint32_t max_pec) {
 }
 
 Bytes event_log(const EventLogSpec& spec, const std::vector<EventLogEntry>& entries) {
-    if (entries.size() > spec.max_entries)
-        throw std::invalid_argument("event log of " + std::to_string(entries.size()) +
-                                    " entries does not fit its " +
-                                    std::to_string(spec.max_entries) + " slots");
-    Bytes log((std::size_t{spec.max_entries} + 1) * kEventSlot, 0);
-    put_le<std::uint16_t>(log, 0, spec.signature);
-    put_le<std::uint16_t>(log, 2, spec.version);
-    put_le<std::uint16_t>(log, 4, spec.current_notification_index);
-    put_le<std::uint16_t>(log, 6, spec.current_critical_index);
-    put_le<std::uint32_t>(
-        log, 8, spec.current_time_stamp.value_or(entries.empty() ? 0 : entries.back().time_stamp));
-    put_le<std::uint32_t>(log, 12, spec.max_entries);
+    Bytes log = ov_record::event_log_frame(spec, entries);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::size_t at = (i + 1) * kEventSlot;
         const auto& e = entries[i];
