@@ -6,7 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/e2e/sata_drive.hpp"
 #include "tests/e2e/upgrade_support.hpp"
 
 namespace ssd::e2e {
@@ -46,8 +45,7 @@ std::string read_file(const fs::path& p) {
 
 class SataUpgradeE2e : public ::testing::TestWithParam<SataUpgradeStack> {
   protected:
-    SataUpgradeE2e() {
-        drive.attach = GetParam().attach;
+    SataUpgradeE2e() : drive(GetParam().attach) {
         // The new firmware starts from the factory table, so only a restore brings the grown
         // bad blocks back.
         drive.activation_drops_grown_bad_blocks = true;
@@ -80,7 +78,7 @@ class SataUpgradeE2e : public ::testing::TestWithParam<SataUpgradeStack> {
     void fresh_dir() { dir.renew(); }
 
     WorkDir dir;
-    SataDrive drive;
+    Drive drive;
 };
 
 INSTANTIATE_TEST_SUITE_P(Stacks, SataUpgradeE2e, ::testing::ValuesIn(kSataUpgradeStacks),
@@ -111,7 +109,7 @@ TEST_P(SataUpgradeE2e, PlainPathWritesTheVersionThroughANewSession) {
 
 TEST_P(SataUpgradeE2e, ExtendedPathRestoresTheBadBlocksOnlyWhenTheTableIsKept) {
     // The grown blocks that are not factory blocks come back, marked die by die downwards.
-    SataDrive restored = drive;
+    Drive restored = drive;
     restored.grown = {{1, 0, 4}, {0, 1, 9}};
     const Record kept = expected_bbt(restored).at(std::string("new")).as_record();
     struct Case {
