@@ -1,8 +1,10 @@
 // The analysis, end to end: the built ssdlab program over scenarios written by the test, the
-// report it writes deciphered and compared whole with what the scenario implies.
+// report it writes deciphered and compared whole with what the scenario implies. What only
+// the SATA family's drives do is in sata_analysis_e2e_test.cpp.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <span>
 
 #include "core/os.hpp"
 #include "tests/e2e/e2e_support.hpp"
@@ -10,41 +12,7 @@
 namespace ssd::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-
-struct Stack {
-    const char* os;
-    const char* attach;
-    const char* device;
-};
-
-constexpr Stack STACKS[] = {
-    {"linux", "nvme", "/dev/nvme0"},
-    {"windows", "nvme", "1"},
-    {"linux", "asm236x", "/dev/sdb"},
-    {"windows", "asm236x", "1"},
-};
-
-std::string describe(const Stack& s) {
-    return std::string(s.attach) + " on " + s.os;
-}
-
-struct Analysed {
-    test::ProgramResult result;
-    std::vector<fs::path> reports;
-    Record document;
-};
-
-Analysed analyse(const WorkDir& dir, const Drive& d, const Stack& s) {
-    const fs::path scenario = write_scenario(dir.path(), d);
-    Analysed run;
-    run.result = ssdlab({"--scenario-file", scenario.string(), "--os", s.os, s.device, "analysis"},
-                        dir.path());
-    run.reports = reports(dir.path());
-    if (run.reports.size() == 1) run.document = read_back(run.reports[0]);
-    return run;
-}
 
 json fault(const char* kind, json match, json more = json::object()) {
     json f = {{"kind", kind}, {"match", std::move(match)}, {"times", 0}};
@@ -57,20 +25,27 @@ json vendor(unsigned code, unsigned sub = 0) {
     return {{"vendor_code", code}, {"vendor_sub", sub}};
 }
 
-TEST(AnalysisEndToEnd, WholeReportOnNativeNvmeAndTheBridgeOnBothStacks) {
-    for (const Stack& s : STACKS) {
-        SCOPED_TRACE(describe(s));
-        WorkDir dir;
-        Drive d;
-        d.attach = s.attach;
-        const Analysed run = analyse(dir, d, s);
-        EXPECT_EQ(run.result.status, 0);
-        EXPECT_EQ(run.result.err, "");
-        EXPECT_EQ(run.result.out, expected_summary("123", "4", "yes"));
-        ASSERT_EQ(run.reports.size(), 1u);
-        EXPECT_EQ(run.reports[0].filename(), d.serial + ".vda");
-        EXPECT_EQ(run.reports[0].parent_path().filename().string().rfind("VDA-", 0), 0u);
-        expect_document(run.document, expected_document(d));
+// A healthy drive of either family, on every stack that reaches it: the summary and the whole
+// report.
+TEST(AnalysisEndToEnd, WholeReportOnEveryStackOfBothFamilies) {
+    for (const auto& stacks :
+         {std::span<const Stack>(NVME_STACKS), std::span<const Stack>(SATA_STACKS)}) {
+        for (const Stack& s : stacks) {
+            SCOPED_TRACE(describe(s));
+            WorkDir dir;
+            const Drive d(s.attach);
+            const Analysed run = analyse(dir, d, s);
+            EXPECT_EQ(run.result.status, 0);
+            EXPECT_EQ(run.result.err, "");
+            // The P/E count and the grown bad-block count are the internal SMART record's.
+            EXPECT_EQ(run.result.out,
+                      expected_summary(std::to_string(d.internal.at("averagePec")),
+                                       std::to_string(d.internal.at("grownBadBlkCnt")), "yes"));
+            ASSERT_EQ(run.reports.size(), 1u);
+            EXPECT_EQ(run.reports[0].filename(), d.serial + ".vda");
+            EXPECT_EQ(run.reports[0].parent_path().filename().string().rfind("VDA-", 0), 0u);
+            expect_document(run.document, expected_document(d));
+        }
     }
 }
 
@@ -78,11 +53,11 @@ TEST(AnalysisEndToEnd, DriveWithoutPanicOrVpdAndWithNoEvents) {
     WorkDir dir;
     Drive d;
     d.panic.reset();
-    d.vpd_supported = false;
+    d.nvme.vpd_supported = false;
     d.events.clear();
     d.grown.clear();
     d.internal["grownBadBlkCnt"] = 0;
-    const Analysed run = analyse(dir, d, STACKS[0]);
+    const Analysed run = analyse(dir, d, NVME_STACKS[0]);
     EXPECT_EQ(run.result.status, 0);
     EXPECT_EQ(run.result.out, expected_summary("123", "0", "no"));
     ASSERT_EQ(run.reports.size(), 1u);
@@ -95,7 +70,7 @@ TEST(AnalysisEndToEnd, DriveWithoutPanicOrVpdAndWithNoEvents) {
 // One reader fails with each error kind the transport driver raises: each section stores its
 // fixed message and the chain goes on to the next step.
 TEST(AnalysisEndToEnd, ReadersFailingWithEachErrorKindOnNativeNvme) {
-    for (const Stack& s : {STACKS[0], STACKS[1]}) {
+    for (const Stack& s : {NVME_STACKS[0], NVME_STACKS[1]}) {
         SCOPED_TRACE(describe(s));
         WorkDir dir;
         Drive d;
@@ -143,11 +118,10 @@ TEST(AnalysisEndToEnd, ReadersFailingWithEachErrorKindOnNativeNvme) {
 // ridden out, a lasting one fails its section after the retries. Of the statuses in a tunnelled
 // command's completion only the cipher statuses count: they are encrypter errors.
 TEST(AnalysisEndToEnd, BridgeFailuresOnBothStacks) {
-    for (const Stack& s : {STACKS[2], STACKS[3]}) {
+    for (const Stack& s : {NVME_STACKS[2], NVME_STACKS[3]}) {
         SCOPED_TRACE(describe(s));
         WorkDir dir;
-        Drive d;
-        d.attach = "asm236x";
+        Drive d("asm236x");
         json ftl_command = vendor(134);
         ftl_command["bridge_step"] = 0x80;
         json total_bbt_data = vendor(224, 0);
@@ -174,11 +148,10 @@ TEST(AnalysisEndToEnd, BridgeFailuresOnBothStacks) {
 // A bridge drive that refuses the bad-block read: the completion's status is the drive's
 // answer, so the section fails instead of holding the zeroed buffer as an empty table.
 TEST(AnalysisEndToEnd, BridgeDriveRefusingTheBadBlockReadFailsTheSection) {
-    for (const Stack& s : {STACKS[2], STACKS[3]}) {
+    for (const Stack& s : {NVME_STACKS[2], NVME_STACKS[3]}) {
         SCOPED_TRACE(describe(s));
         WorkDir dir;
-        Drive d;
-        d.attach = "asm236x";
+        Drive d("asm236x");
         d.faults = json::array({fault("nvme_status", vendor(224, 1))});
         const Analysed run = analyse(dir, d, s);
         EXPECT_EQ(run.result.status, 0);
@@ -198,7 +171,7 @@ TEST(AnalysisEndToEnd, AFullBadBlockTableIsReportedWhole) {
     d.factory.clear();
     for (std::uint32_t i = 0; d.factory.size() + d.grown.size() < 4096; ++i)
         d.factory.push_back({i % 4, (i / 4) % 2, 100 + i / 8});
-    const Analysed run = analyse(dir, d, STACKS[0]);
+    const Analysed run = analyse(dir, d, NVME_STACKS[0]);
     EXPECT_EQ(run.result.status, 0);
     ASSERT_EQ(run.reports.size(), 1u);
     expect_document(run.document, expected_document(d));
@@ -206,11 +179,10 @@ TEST(AnalysisEndToEnd, AFullBadBlockTableIsReportedWhole) {
 
 // The SMART log refused: the report is still written, but there is no summary.
 TEST(AnalysisEndToEnd, FailedSmartStepWritesTheReportButNoSummary) {
-    for (const Stack& s : {STACKS[0], STACKS[3]}) {
+    for (const Stack& s : {NVME_STACKS[0], NVME_STACKS[3]}) {
         SCOPED_TRACE(describe(s));
         WorkDir dir;
-        Drive d;
-        d.attach = s.attach;
+        Drive d(s.attach);
         // Natively the drive refuses Get Log Page (the SMART / Health Information log). The
         // bridge answers that log itself, so there the internal SMART read ends with a cipher
         // status, which fails the whole section as well.
@@ -244,7 +216,7 @@ TEST(AnalysisEndToEnd, SerialNumbersThatWindowsReservesNameAReport) {
         {"a<b>c:d\"e|f?g*h.", "a<b>c:d\"e|f?g*h..vda", "a_b_c_d_e_f_g_h_.vda"},
     };
     for (const Case& c : cases) {
-        for (const Stack& s : {STACKS[0], STACKS[1]}) {
+        for (const Stack& s : {NVME_STACKS[0], NVME_STACKS[1]}) {
             SCOPED_TRACE(c.serial + " " + describe(s));
             WorkDir dir;
             Drive d;
@@ -267,7 +239,7 @@ TEST(AnalysisEndToEnd, SerialNumbersThatWindowsReservesNameAReport) {
 TEST(AnalysisEndToEnd, AReportFolderThatCannotBeMadeIsNamed) {
     WorkDir dir;
     std::ofstream(dir.path() / "analysis") << "a file where the folder belongs";
-    const Analysed run = analyse(dir, Drive{}, STACKS[0]);
+    const Analysed run = analyse(dir, Drive{}, NVME_STACKS[0]);
     EXPECT_EQ(run.result.status, 0);
     EXPECT_EQ(run.result.out, "Analysis fail\n");
     EXPECT_NE(run.result.err.find("cannot create the folder " + (dir.path() / "analysis").string()),

@@ -52,6 +52,20 @@ fs::path write_scenario(const fs::path& dir, const Drive& d) {
     return file;
 }
 
+std::string describe(const Stack& s) {
+    return std::string(s.attach) + " on " + s.os;
+}
+
+Analysed analyse(const WorkDir& dir, const Drive& d, const Stack& s) {
+    const fs::path scenario = write_scenario(dir.path(), d);
+    Analysed run;
+    run.result = ssdlab({"--scenario-file", scenario.string(), "--os", s.os, s.device, "analysis"},
+                        dir.path());
+    run.reports = reports(dir.path());
+    if (run.reports.size() == 1) run.document = read_back(run.reports[0]);
+    return run;
+}
+
 std::vector<fs::path> reports(const fs::path& dir) {
     std::vector<fs::path> out;
     std::error_code ec;

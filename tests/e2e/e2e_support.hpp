@@ -38,6 +38,46 @@ test::ProgramResult ssdfile(const std::vector<std::string>& args, const std::fil
 // Writes the drive's scenario file into `dir`; returns its path.
 std::filesystem::path write_scenario(const std::filesystem::path& dir, const Drive& d);
 
+// A way to the drive: the system, the drive's attach, and the device argument naming it.
+struct Stack {
+    const char* os;
+    const char* attach;
+    const char* device;
+};
+
+// Native NVMe and the ASM236X bridge, on each system.
+inline constexpr Stack NVME_STACKS[] = {
+    {"linux", "nvme", "/dev/nvme0"},
+    {"windows", "nvme", "1"},
+    {"linux", "asm236x", "/dev/sdb"},
+    {"windows", "asm236x", "1"},
+};
+
+// Linux: libata's SAT, a USB-SATA bridge's, and the Cypress bridge over usbfs; Windows: the
+// port driver's SAT, a USB-SATA bridge's, the direct ATA pass-through of an IDE disk, and the
+// Cypress bridge under its USB driver.
+inline constexpr Stack SATA_STACKS[] = {
+    {"linux", "sata", "/dev/sdb"},
+    {"linux", "usb", "/dev/sdb"},
+    {"linux", "cypress", CYPRESS_LINUX_NODE},
+    {"windows", "sata", "1"},
+    {"windows", "usb", "1"},
+    {"windows", "ide", "1"},
+    {"windows", "cypress", CYPRESS_WINDOWS_PATH},
+};
+
+// "nvme on linux".
+std::string describe(const Stack& s);
+
+// An analysis of the drive, in `dir`, on the stack: what the program did and the reports it
+// wrote; the document, read back, when there is one report.
+struct Analysed {
+    test::ProgramResult result;
+    std::vector<std::filesystem::path> reports;
+    Record document;
+};
+Analysed analyse(const WorkDir& dir, const Drive& d, const Stack& s);
+
 // Every report under dir/analysis, sorted.
 std::vector<std::filesystem::path> reports(const std::filesystem::path& dir);
 

@@ -1,55 +1,15 @@
-// The analysis of a SATA-family drive, end to end: the built ssdlab program over scenarios
-// written by the test, on every stack that reaches such a drive, the report deciphered and
-// compared whole with what the scenario implies.
+// The analysis of a SATA-family drive, end to end: what only this family's drives do (the
+// whole report of a drive of either family is in analysis_e2e_test.cpp).
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "tests/e2e/e2e_support.hpp"
-#include "tests/e2e/sata_drive.hpp"
 
 namespace ssd::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-
-struct SataAnalysisStack {
-    const char* os;
-    const char* attach;
-    const char* device;
-};
-
-// Linux: libata's SAT, a USB-SATA bridge's, and the Cypress bridge over usbfs; Windows: the
-// port driver's SAT, a USB-SATA bridge's, the direct ATA pass-through of an IDE disk, and the
-// Cypress bridge under its USB driver.
-constexpr SataAnalysisStack SATA_STACKS[] = {
-    {"linux", "sata", "/dev/sdb"},
-    {"linux", "usb", "/dev/sdb"},
-    {"linux", "cypress", CYPRESS_LINUX_NODE},
-    {"windows", "sata", "1"},
-    {"windows", "usb", "1"},
-    {"windows", "ide", "1"},
-    {"windows", "cypress", CYPRESS_WINDOWS_PATH},
-};
-
-std::string describe_sata(const SataAnalysisStack& s) {
-    return std::string(s.attach) + " on " + s.os;
-}
-
-struct SataAnalysed {
-    test::ProgramResult result;
-    std::vector<fs::path> reports;
-    Record document;
-};
-
-SataAnalysed analyse(const WorkDir& dir, const SataDrive& d, const SataAnalysisStack& s) {
-    const fs::path scenario = write_scenario(dir.path(), d);
-    SataAnalysed run;
-    run.result = ssdlab({"--scenario-file", scenario.string(), "--os", s.os, s.device, "analysis"},
-                        dir.path());
-    run.reports = reports(dir.path());
-    if (run.reports.size() == 1) run.document = read_back(run.reports[0]);
-    return run;
-}
 
 List numbers(std::initializer_list<unsigned> values) {
     List l;
@@ -67,32 +27,15 @@ json vendor_fault(unsigned code, unsigned sub, json more = json::object()) {
     return f;
 }
 
-TEST(SataAnalysisEndToEnd, WholeReportOnEveryStack) {
-    for (const SataAnalysisStack& s : SATA_STACKS) {
-        SCOPED_TRACE(describe_sata(s));
-        WorkDir dir;
-        SataDrive d;
-        d.attach = s.attach;
-        const SataAnalysed run = analyse(dir, d, s);
-        EXPECT_EQ(run.result.status, 0);
-        EXPECT_EQ(run.result.err, "");
-        EXPECT_EQ(run.result.out, expected_summary("31", "3", "yes"));
-        ASSERT_EQ(run.reports.size(), 1u);
-        EXPECT_EQ(run.reports[0].filename(), d.serial + ".vda");
-        expect_document(run.document, expected_document(d));
-    }
-}
-
 // Firmware that keeps a diagnostic report: its ECC and die tables come from the report text,
 // which here lists dies the configuration would place elsewhere.
 TEST(SataAnalysisEndToEnd, TablesFromTheDiagnosticReport) {
-    for (const SataAnalysisStack& s : {SATA_STACKS[0], SATA_STACKS[4]}) {
-        SCOPED_TRACE(describe_sata(s));
+    for (const Stack& s : {SATA_STACKS[0], SATA_STACKS[4]}) {
+        SCOPED_TRACE(describe(s));
         WorkDir dir;
-        SataDrive d;
-        d.attach = s.attach;
+        Drive d(s.attach);
         d.firmware_version = "S1FWAG12";  // third character from the end: G
-        d.diag_report =
+        d.sata.diag_report =
             "Drive diagnostic report\r\n"
             "Die    UNECC    ECC\r\n"
             "------------------\r\n"
@@ -107,7 +50,7 @@ TEST(SataAnalysisEndToEnd, TablesFromTheDiagnosticReport) {
             "1    2    0    1\r\n"
             "2    0    2    0\r\n"
             "Total: 3 dies\r\n";
-        const SataAnalysed run = analyse(dir, d, s);
+        const Analysed run = analyse(dir, d, s);
         ASSERT_EQ(run.result.status, 0) << run.result.err;
         Record expected = expected_document(d);
         expected.set(std::string("unecc"),
@@ -133,11 +76,10 @@ TEST(SataAnalysisEndToEnd, TablesFromTheDiagnosticReport) {
 // Readers the drive refuses: each section stores its fixed message (or, for the ECC table,
 // the empty record of a table the drive does not keep) and the chain goes on.
 TEST(SataAnalysisEndToEnd, RefusedReadersOnEachFamilyOfStack) {
-    for (const SataAnalysisStack& s : {SATA_STACKS[0], SATA_STACKS[4]}) {
-        SCOPED_TRACE(describe_sata(s));
+    for (const Stack& s : {SATA_STACKS[0], SATA_STACKS[4]}) {
+        SCOPED_TRACE(describe(s));
         WorkDir dir;
-        SataDrive d;
-        d.attach = s.attach;
+        Drive d(s.attach);
         d.faults = json::array({
             vendor_fault(0x23, 1),  // the factory bad-block table
             vendor_fault(0x28, 0),  // the P/E table's address
@@ -145,7 +87,7 @@ TEST(SataAnalysisEndToEnd, RefusedReadersOnEachFamilyOfStack) {
             vendor_fault(0x51, 0),  // the event log
             vendor_fault(0x13, 0),  // the panic size
         });
-        const SataAnalysed run = analyse(dir, d, s);
+        const Analysed run = analyse(dir, d, s);
         ASSERT_EQ(run.result.status, 0) << run.result.err;
         // Without the panic section the summary cannot tell whether the drive panicked.
         EXPECT_EQ(run.result.out, expected_summary("31", "3", "unknown"));
@@ -162,11 +104,10 @@ TEST(SataAnalysisEndToEnd, RefusedReadersOnEachFamilyOfStack) {
 
 // Replies whose lengths, counts and sizes lie fail only their own sections.
 TEST(SataAnalysisEndToEnd, HostileRepliesFailOnlyTheirSections) {
-    for (const SataAnalysisStack& s : {SATA_STACKS[0], SATA_STACKS[4]}) {
-        SCOPED_TRACE(describe_sata(s));
+    for (const Stack& s : {SATA_STACKS[0], SATA_STACKS[4]}) {
+        SCOPED_TRACE(describe(s));
         WorkDir dir;
-        SataDrive d;
-        d.attach = s.attach;
+        Drive d(s.attach);
         d.patches = json::array({
             // The event log header claims 4 Gi entries.
             {{"code", 0x51}, {"sub", 0}, {"offset", 12}, {"hex", "ffffffff"}},
@@ -174,8 +115,8 @@ TEST(SataAnalysisEndToEnd, HostileRepliesFailOnlyTheirSections) {
             {{"code", 0x13}, {"sub", 0}, {"offset", 0}, {"hex", "ffffffff"}},
         });
         // The build text's length register says 0: there is no text.
-        d.returned_lba = json::array({{{"code", 0x14}, {"sub", 0}, {"value", 0x20000000}}});
-        const SataAnalysed run = analyse(dir, d, s);
+        d.sata.returned_lba = json::array({{{"code", 0x14}, {"sub", 0}, {"value", 0x20000000}}});
+        const Analysed run = analyse(dir, d, s);
         ASSERT_EQ(run.result.status, 0) << run.result.err;
         EXPECT_EQ(run.result.out, expected_summary("31", "3", "unknown"));
         Record expected = expected_document(d);

@@ -1,10 +1,11 @@
 // `upgrade` end to end: the built ssdlab program on the lab's drives with a bundle made by
 // `ssdfile fwb pack`, the answer on standard input; what the user saw, `error.txt`, and what
-// a following `analysis` on the same saved drive reports.
+// a following `analysis` on the same saved drive reports. First the NVMe family's built-in
+// drives, then the e2e drive of either family on the stacks it leaves after a download; what
+// only the SATA family does is in sata_upgrade_e2e_test.cpp.
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -16,13 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 struct System {
     const char* os;
@@ -37,31 +31,16 @@ class UpgradeE2e : public ::testing::TestWithParam<System> {
   protected:
     test::ProgramResult upgrade(const std::string& scenario, const std::string& device,
                                 const std::string& answer = "yes\n") {
-        return ssdlab(
-            {"--scenario", scenario, "--os", GetParam().os, "--state", state(), device, "upgrade"},
-            dir.path(), answer);
+        return ssdlab_on_saved(dir.path(), {"--scenario", scenario}, GetParam().os, device,
+                               "upgrade", answer);
     }
-    // The report of an analysis of the saved drive.
     Record analysis(const std::string& scenario, const std::string& device) {
-        const auto r = ssdlab(
-            {"--scenario", scenario, "--state", state(), "--os", GetParam().os, device, "analysis"},
-            dir.path());
-        EXPECT_EQ(r.status, 0) << r.err;
-        const auto files = reports(dir.path());
-        if (files.empty()) {
-            ADD_FAILURE() << "no report: " << r.out;
-            return {};
-        }
-        return read_back(files.front());
-    }
-    std::string state() const { return (dir.path() / "state.json").string(); }
-    static const Record& info(const Record& doc, const char* section) {
-        return doc.at(std::string(section)).as_record().at(std::string("info")).as_record();
+        return saved_drive_report(dir.path(), {"--scenario", scenario}, GetParam().os, device);
     }
     // The drive's firmware version: its eight letters (the lab's drives report two bytes of
     // the next field after them).
     static std::string firmware_version(const Record& doc) {
-        return info(doc, "info").at(std::string("firmware version")).as_text().substr(0, 8);
+        return info_of(doc, "info").at(std::string("firmware version")).as_text().substr(0, 8);
     }
 
     WorkDir dir;
@@ -86,63 +65,9 @@ TEST_P(UpgradeE2e, NativePlainPathEndsAskingForARestart) {
     // Written before the download; the new image runs once the computer has restarted (the
     // lab restarts from the saved state).
     const Record doc = analysis("nvme", GetParam().native);
-    EXPECT_EQ(info(doc, "info").at(std::string("product version")).as_text(), "P2.0.0");
+    EXPECT_EQ(info_of(doc, "info").at(std::string("product version")).as_text(), "P2.0.0");
     EXPECT_EQ(firmware_version(doc), "N1FW0200");
     EXPECT_FALSE(fs::exists(dir.path() / "error.txt"));
-}
-
-TEST_P(UpgradeE2e, BridgeDriveFoundAgainUnderAnotherName) {
-    pack(dir.path(), BRIDGE_BOARD);
-    const auto r = upgrade("asm236x-moves", GetParam().bridge);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("100/100\nUpgrade succeeded!\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("restart"), std::string::npos);
-    // The version went through a session on the new name; the new firmware runs.
-    const Record doc = analysis("asm236x-moves", GetParam().moved);
-    EXPECT_EQ(info(doc, "info").at(std::string("product version")).as_text(), "P2.0.0");
-    EXPECT_EQ(firmware_version(doc), "N1FW0200");
-}
-
-TEST_P(UpgradeE2e, ExtendedPathRestoresTheBadBlocksOnlyWhenTheTableIsKept) {
-    // The drive's new firmware starts from the factory table: kept, the three grown bad
-    // blocks are marked again (and flushed, so they outlive the restart of the lab); cleared,
-    // none is.
-    const Record grown{{Integer(0), Record{{Integer(1), List{17}}}},
-                       {Integer(3), Record{{Integer(0), List{101}}}},
-                       {Integer(5), Record{{Integer(1), List{64}}}}};
-    struct Case {
-        const char* name;
-        json rules;
-        bool cleared;
-    };
-    const Case cases[] = {
-        {"kept", json::parse(R"([{"from": "N1FW0000", "to": "N1FW0199"}])"), false},
-        {"cleared",
-         json::parse(
-             R"([{"from": "N1FW0000", "to": "N1FW0199"}, {"from": "00000000", "to": "FFFFFFFF"}])"),
-         true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        dir.renew();
-        pack(dir.path(), BRIDGE_BOARD, c.rules);
-        const auto r = upgrade("asm236x-moves", GetParam().bridge);
-        ASSERT_EQ(r.status, 0) << r.err;
-        // One line: the clear-table notice follows the warning directly.
-        const std::string warning =
-            "There is compatibility problem with the target firmware, upgrading will cause data "
-            "loss, it is strongly recommended that backup all important files before performing "
-            "this upgrade.";
-        EXPECT_NE(r.out.find(c.cleared ? warning + "The BBT will be cleared.\n"
-                                       : warning + "\nCurrent Product Version"),
-                  std::string::npos)
-            << r.out;
-        EXPECT_NE(r.out.find("Upgrade succeeded!\n"), std::string::npos) << r.out;
-        const Record doc = analysis("asm236x-moves", GetParam().moved);
-        EXPECT_EQ(info(doc, "bbt").at(std::string("new")).as_record(),
-                  c.cleared ? Record{} : grown);
-        EXPECT_EQ(info(doc, "info").at(std::string("product version")).as_text(), "P2.0.0");
-    }
 }
 
 TEST_P(UpgradeE2e, AnswersAndMissingBundle) {
@@ -190,7 +115,7 @@ TEST_P(UpgradeE2e, RefusedSegmentFailsWithARecordInErrorTxt) {
         windows ? "Drive report error(code: 1117)" : "Device report error(code: -2)";
     EXPECT_NE(r.out.find("\nUpgrade failed(" + message + ")!\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Upgrade succeeded"), std::string::npos);
-    const std::string record = read_file(dir.path() / "error.txt");
+    const std::string record = file_text(dir.path() / "error.txt");
     EXPECT_NE(record.find("kind: " + kind), std::string::npos) << record;
     EXPECT_NE(record.find("message: " + message), std::string::npos);
     EXPECT_NE(record.find("where: firmware download"), std::string::npos);
@@ -207,7 +132,7 @@ TEST_P(UpgradeE2e, RefusedSegmentFailsWithARecordInErrorTxt) {
     }
     // A second failure adds a record; the first stays.
     upgrade("nvme-refuses-segment", GetParam().native);
-    const std::string both = read_file(dir.path() / "error.txt");
+    const std::string both = file_text(dir.path() / "error.txt");
     EXPECT_EQ(both.rfind(record, 0), 0u);
     EXPECT_GT(both.size(), record.size());
 }
@@ -225,7 +150,7 @@ TEST_P(UpgradeE2e, TextFromTheBundleIsShownEscapedAndWrittenExactly) {
     for (char c : r.out)
         EXPECT_TRUE(c == '\n' || c == '\r' || static_cast<unsigned char>(c) >= 0x20) << r.out;
     const Record doc = analysis("nvme", GetParam().native);
-    EXPECT_EQ(info(doc, "info").at(std::string("product version")).as_text(), version);
+    EXPECT_EQ(info_of(doc, "info").at(std::string("product version")).as_text(), version);
 }
 
 // An answer is read up to a bound: "yes" followed by an endless run of blanks is no answer.
@@ -255,13 +180,92 @@ TEST_P(UpgradeE2e, SkippedBundlesAndUnwritableRecordsAreTold) {
     EXPECT_NE(r.err.find("\n  where: firmware download"), std::string::npos) << r.err;
 }
 
-TEST_P(UpgradeE2e, DriveThatNeverComesBackAsksForARestart) {
-    pack(dir.path(), BRIDGE_BOARD);
-    const auto r = upgrade("asm236x-never-returns", GetParam().bridge);
+// ---- The e2e drive of either family ----
+
+class FamilyUpgradeE2e : public DriveUpgrade {};
+
+INSTANTIATE_TEST_SUITE_P(Nvme, FamilyUpgradeE2e, ::testing::ValuesIn(NVME_UPGRADE_STACKS),
+                         upgrade_stack_name);
+INSTANTIATE_TEST_SUITE_P(Sata, FamilyUpgradeE2e, ::testing::ValuesIn(SATA_UPGRADE_STACKS),
+                         upgrade_stack_name);
+
+TEST_P(FamilyUpgradeE2e, DriveThatNeverComesBackAsksForARestart) {
+    drive.relocation = {{"returns", "never"}};
+    pack_bundle();
+    const auto r = upgrade();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("100/100\nUpgrade succeeded!Please restart your computer.\n"),
               std::string::npos)
         << r.out;
+}
+
+TEST_P(FamilyUpgradeE2e, ExtendedPathRestoresTheBadBlocksOnlyWhenTheTableIsKept) {
+    // Kept, the grown blocks that are not factory blocks come back (marked die by die
+    // downwards): the new blocks of the analysis before the upgrade. Cleared, none does.
+    const Record kept = expected_bbt(drive).at(std::string("new")).as_record();
+    ASSERT_FALSE(kept.empty());
+    const json every_version = {{"from", "00000000"}, {"to", "FFFFFFFF"}};
+    struct Case {
+        const char* name;
+        json rules;
+        bool cleared;
+    };
+    const Case cases[] = {
+        {"kept", json::array({range_holding_the_drive()}), false},
+        {"cleared", json::array({range_holding_the_drive(), every_version}), true},
+        // Empty bounds are no bounds: the first range holds every version.
+        {"cleared, no bounds", json::array({json{{"from", ""}, {"to", ""}}, every_version}), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.renew();
+        pack_bundle(c.rules);
+        const auto r = upgrade();
+        ASSERT_EQ(r.status, 0) << r.err;
+        // One line: the clear-table notice follows the warning directly.
+        const std::string warning =
+            "There is compatibility problem with the target firmware, upgrading will cause data "
+            "loss, it is strongly recommended that backup all important files before performing "
+            "this upgrade.";
+        EXPECT_NE(r.out.find(c.cleared ? warning + "The BBT will be cleared.\n"
+                                       : warning + "\nCurrent Product Version"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("Upgrade succeeded!\n"), std::string::npos) << r.out;
+        const Record doc = analysis(GetParam().after);
+        EXPECT_EQ(info_of(doc, "bbt").at(std::string("new")).as_record(),
+                  c.cleared ? Record{} : kept);
+        EXPECT_EQ(text(doc, "product version"), "P2.0.0");
+        EXPECT_EQ(text(doc, "firmware version"), new_firmware());
+    }
+}
+
+// The drive comes back on the second rescan under another name, where the version is written
+// (and, on the extended path, the bad blocks restored) through a new session.
+TEST_P(FamilyUpgradeE2e, DriveFoundAgainUnderAnotherName) {
+    if (drive.attach == "cypress")
+        drive.relocation = {
+            {"returns", "after_rescans"}, {"rescans", 2}, {"linux_node", "/dev/bus/usb/002/003"}};
+    else
+        drive.relocation = {{"returns", "after_rescans"},
+                            {"rescans", 2},
+                            {"linux_node", "/dev/sdc"},
+                            {"windows_disk", 2}};
+    const Record kept = expected_bbt(drive).at(std::string("new")).as_record();
+    for (const bool extended : {false, true}) {
+        SCOPED_TRACE(extended ? "extended" : "plain");
+        dir.renew();
+        pack_bundle(extended ? json::array({range_holding_the_drive()}) : json(nullptr));
+        const auto r = upgrade();
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("100/100\nUpgrade succeeded!\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("restart"), std::string::npos) << r.out;
+        const Record doc = analysis(GetParam().moved);
+        EXPECT_EQ(text(doc, "product version"), "P2.0.0");
+        EXPECT_EQ(text(doc, "firmware version"), new_firmware());
+        EXPECT_EQ(info_of(doc, "bbt").at(std::string("new")).as_record(),
+                  extended ? kept : Record{});
+    }
 }
 
 }  // namespace
