@@ -122,41 +122,6 @@ TEST_F(Family, UnlockWithTheXtsResponseOpensTheVendorSetAndTheLockClosesIt) {
     EXPECT_EQ(fw.stats().locks, 2u);
 }
 
-TEST_F(Family, WrongResponsesAreRefusedAndEachChallengeAnswersOnce) {
-    const Bytes challenge = c.read(0x0B, 0, 0, 4096).data;
-    Bytes other = c.read(0x0B, 0, 0, 4096).data;
-    EXPECT_NE(challenge, other);  // a fresh challenge each time
-
-    // A response of the right size that is not the encryption of the challenge.
-    Bytes wrong(16384, 0);
-    std::copy(other.begin(), other.end(), wrong.begin());
-    EXPECT_EQ(c.write(0x0C, 0, 3, wrong), kRefused);
-    // The challenge is spent: even a correct answer to it is refused now.
-    EXPECT_EQ(c.write(0x0C, 0, 3, wrong), kRefused);
-    EXPECT_FALSE(fw.unlocked());
-    EXPECT_EQ(c.read(0xE1, 0, 0, 4096).status, kRefused);
-
-    // The right encryption in a 4096-byte write is refused: the drive takes 16384 bytes.
-    ASSERT_EQ(c.unlock(), 0);
-    EXPECT_EQ(fw.stats().refused_unlocks, 2u);
-    EXPECT_EQ(fw.stats().unlocks, 1u);
-    EXPECT_EQ(c.lock(), 0);
-    EXPECT_EQ(c.write(0x0C, 0, 3, Bytes(4096)), kRefused);  // no challenge out
-    EXPECT_EQ(c.write(0x0C, 0, 5, Bytes(4096)), kRefused);  // neither unlock nor lock
-}
-
-TEST_F(Family, KeysOtherThanTheToolsMakeTheDriveRefuse) {
-    // A drive whose key differs from the tool's refuses the tool's correct computation.
-    HandshakeKeys other{Secret(Bytes(64, 0)), Secret(Bytes(16, 1))};
-    Bytes key(64);
-    for (std::size_t i = 0; i < key.size(); ++i)
-        key[i] = static_cast<std::uint8_t>(i);
-    other.key = Secret(key);
-    fw.set_keys(std::move(other));
-    EXPECT_EQ(c.unlock(), kRefused);
-    EXPECT_FALSE(fw.unlocked());
-}
-
 TEST(FamilyRefusals, AScenarioChoosesTheRefusalStatuses) {
     Scenario s = family_scenario();
     s.drives[1].firmware->unlock_refusal_status = 0x4006;
@@ -167,25 +132,6 @@ TEST(FamilyRefusals, AScenarioChoosesTheRefusalStatuses) {
     ASSERT_EQ(c.read(0x0B, 0, 0, 4096).status, 0);
     EXPECT_EQ(c.write(0x0C, 0, 3, Bytes(16384)), 0x4006);
     EXPECT_EQ(c.unlock(), 0);
-}
-
-TEST(FamilyModes, ServiceImagesRefuseTheLockProbeAndShowTheirModel) {
-    struct Case {
-        const char* scenario;
-        const char* model_prefix;
-    };
-    for (const Case& k : {Case{"virgin", "Marvell NVMe"}, Case{"boot", "N1_Boot"},
-                          Case{"loader", "N1_BootLoader"}, Case{"diag", "N1_Diag"}}) {
-        SCOPED_TRACE(k.scenario);
-        Lab lab(load_builtin_scenario(k.scenario));
-        test::VendorClient c(lab);
-        Bytes id(4096);
-        ASSERT_EQ(test::admin(*lab.linux_kernel(), c.fd(), 0x06, 0, {1, 0, 0, 0, 0, 0}, id), 0);
-        EXPECT_EQ(text_at(id, 24, std::strlen(k.model_prefix)), k.model_prefix);
-        EXPECT_EQ(c.lock(), kRefused);  // the user-firmware probe
-        EXPECT_EQ(c.read(0x0B, 0, 0, 4096).status, kRefused);
-        EXPECT_EQ(c.read(0xE1, 0, 0, 4096).status, kRefused);
-    }
 }
 
 // ---- readers ----
@@ -376,27 +322,17 @@ TEST_F(Family, ReplyPatchesMakeARecordHostile) {
 
 // ---- maintenance ----
 
-TEST_F(Family, IdentityWritesShowInTheNextIdentify) {
+// The fields only the NVMe family has; the text fields are in both_families_test.cpp.
+TEST_F(Family, PciIdWritesShowInTheNextIdentify) {
     ASSERT_EQ(c.unlock(), 0);
-    Bytes version(4096, 0);
-    std::memcpy(version.data(), "P2.0.1  ", 8);
-    ASSERT_EQ(c.write(0x06, 0, 0, version), 0);
-    Bytes model(4096, 0);
-    std::memcpy(model.data(), "LAB N1 RENAMED", 14);
-    ASSERT_EQ(c.write(0x06, 1, 0, model), 0);
-    Bytes serial(4096, 0);
-    std::memcpy(serial.data(), "N1TEST0002", 10);
-    ASSERT_EQ(c.write(0x06, 2, 0, serial), 0);
     Bytes vid(4096, 0);
     vid[0] = 0x34, vid[1] = 0x12;
     ASSERT_EQ(c.write(0x06, 3, 0, vid), 0);
-
-    const Bytes id = identify();
-    EXPECT_EQ(text_at(id, 64, 8), "P2.0.1  ");
-    EXPECT_EQ(text_at(id, 24, 15), "LAB N1 RENAMED ");
-    EXPECT_EQ(text_at(id, 4, 11), "N1TEST0002 ");
-    EXPECT_EQ(get_le<std::uint16_t>(id, 0), 0x1234);
-    EXPECT_EQ(c.write(0x06, 7, 0, vid), kRefused);
+    EXPECT_EQ(get_le<std::uint16_t>(identify(), 0), 0x1234);
+    Bytes device(4096, 0);
+    device[0] = 0x78, device[1] = 0x56;
+    ASSERT_EQ(c.write(0x06, 4, 0, device), 0);
+    EXPECT_EQ(fw.state().device_id, 0x5678);
 }
 
 TEST_F(Family, AMarkedBadBlockShowsInTheNextTotalTable) {

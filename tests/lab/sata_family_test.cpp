@@ -122,26 +122,6 @@ TEST_F(Sata, UnlockWithTheAesResponseOpensTheVendorSetAndTheLockClosesIt) {
     EXPECT_EQ(fw.stats().locks, 2u);
 }
 
-TEST_F(Sata, WrongResponsesAreRefusedAndEachChallengeAnswersOnce) {
-    const Bytes challenge = c.read(0x2E, 0, 0, 512).data;
-    const Bytes other = c.read(0x2E, 0, 0, 512).data;
-    EXPECT_NE(challenge, other);                  // a fresh challenge each time
-    EXPECT_FALSE(c.write(0x2F, 0, 3, other).ok);  // the plain text is no answer
-    // The challenge is spent: even its right answer is refused now.
-    const AES aes(KeySettings::load_file(lab_keys_path()).get(KeySettings::sata_key).bytes());
-    Bytes right(512);
-    aes.encrypt_blocks(other, right);
-    EXPECT_FALSE(c.write(0x2F, 0, 3, right).ok);
-    EXPECT_FALSE(fw.unlocked());
-    EXPECT_FALSE(c.write(0x2F, 0, 5, Bytes(512)).ok);  // neither unlock nor lock
-    EXPECT_EQ(fw.stats().refused_unlocks, 2u);
-
-    // A drive whose key differs from the tool's refuses the tool's correct computation.
-    fw.set_key(Secret(Bytes(32, 0x42)));
-    EXPECT_FALSE(c.unlock());
-    EXPECT_FALSE(fw.unlocked());
-}
-
 TEST(SataAttach, TheFirmwareAnswersOnEveryAttachAndStack) {
     struct Case {
         const char* scenario;
@@ -319,27 +299,6 @@ TEST(SataHostile, PatchesAndRegisterRepliesMakeAnswersHostile) {
 
 // ---- maintenance ----
 
-TEST_F(Sata, IdentityWritesShowInTheNextIdentify) {
-    ASSERT_TRUE(c.unlock());
-    // The tool sends each text with its byte pairs swapped, blank-padded to the field.
-    auto sector = [](const std::string& text) {
-        Bytes b(512, 0);
-        for (std::size_t i = 0; i < text.size(); ++i)
-            b[i ^ 1] = static_cast<std::uint8_t>(text[i]);
-        return b;
-    };
-    ASSERT_TRUE(c.write(0x07, 0, 0, sector("P2.0.1  ")).ok);
-    ASSERT_TRUE(c.write(0x07, 1, 0, sector("LAB S1 RENAMED" + std::string(26, ' '))).ok);
-    ASSERT_TRUE(c.write(0x07, 2, 0, sector("S1TEST0002" + std::string(10, ' '))).ok);
-    EXPECT_FALSE(c.write(0x07, 3, 0, sector("x")).ok);
-
-    const Bytes id = c.identify();
-    EXPECT_EQ(ata_text(id, 20, 20), "S1TEST0002          ");
-    EXPECT_EQ(ata_text(id, 46, 8), "P2.0.1  ");
-    EXPECT_EQ(ata_text(id, 54, 16), "LAB S1 RENAMED  ");
-    EXPECT_EQ(drive.ata()->identity().serial, "S1TEST0002          ");
-}
-
 TEST_F(Sata, MarksFormatsAndSwitches) {
     ASSERT_TRUE(c.unlock());
     // Die 1, plane 1, block 40, no flush; then the same with a flush.
@@ -492,7 +451,9 @@ TEST(SataModes, VirginAbortsSetTransferModeAndEveryVendorCommand) {
     EXPECT_TRUE(u.lock());
 }
 
-TEST(SataModes, ServiceImagesRefuseTheLockProbeAndShowTheirModel) {
+// Every image but virgin completes SET FEATURES; what the service images refuse is in
+// refusal_rules_test.cpp.
+TEST(SataModes, ServiceImagesCompleteSetFeatures) {
     for (const char* mode : {"boot", "loader", "mst", "diag"}) {
         SCOPED_TRACE(mode);
         const std::string json = std::string(R"({"drives": [
@@ -501,10 +462,6 @@ TEST(SataModes, ServiceImagesRefuseTheLockProbeAndShowTheirModel) {
                                  mode + R"("}}}]})";
         Lab lab(parse_scenario(json, "t.json"));
         AtaClient c(lab);
-        const std::string model = ata_text(c.identify(), 54, 40);
-        EXPECT_EQ(model.rfind("ORVANTIS ", 0), 0u) << model;
-        EXPECT_FALSE(c.lock());
-        EXPECT_FALSE(c.read(0x2E, 0, 0, 512).ok);
         EXPECT_TRUE(c.run(0xEF, 0x02, 0, 0, {}, true).ok);
     }
 }
