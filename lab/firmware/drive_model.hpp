@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
-#include "lab/firmware/drive_spec.hpp"
+#include "lab/firmware/drive_scenario.hpp"
 #include "lab/firmware/service_records.hpp"
 
 namespace ssd::lab {

@@ -1,6 +1,6 @@
 #pragma once
 // What an NVMe-family drive holds when a scenario starts beyond what both families keep
-// (drive_spec.hpp): its device information, build-information page, FTL configuration, VPD,
+// (drive_scenario.hpp): its device information, build-information page, FTL configuration, VPD,
 // power level and refusal statuses. The firmware builds its working state from it (see
 // nvme_family_firmware.hpp).
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
-#include "lab/firmware/drive_spec.hpp"
+#include "lab/firmware/drive_scenario.hpp"
 
 namespace ssd::lab {
 

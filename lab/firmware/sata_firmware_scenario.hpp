@@ -3,14 +3,14 @@
 // version records and flash geometry, its tables (given one by one or generated from a seed),
 // its logs, ECC counts and health. Plain data with the defaults of a small healthy drive; the
 // firmware model builds its working state from it (see sata_family_firmware.hpp). What both
-// families keep is in drive_spec.hpp.
+// families keep is in drive_scenario.hpp.
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "lab/firmware/drive_spec.hpp"
+#include "lab/firmware/drive_scenario.hpp"
 
 namespace ssd::lab {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
-#include "lab/firmware/drive_spec.hpp"
+#include "lab/firmware/drive_scenario.hpp"
 
 namespace ssd::lab {
 
