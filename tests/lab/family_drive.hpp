@@ -165,7 +165,6 @@ class FamilyDrive {
             lab_.drive("drive").sata_firmware()->set_key(Secret(Bytes(32, 0x42)));
         }
     }
-    Lab& lab() { return lab_; }
 
     // The whole images the boot image burned.
     std::size_t burns() {
