@@ -169,7 +169,16 @@ for service_run in "sata-mst mode" "sata-boot identify --json" "boot pins" "load
   scenario=$1
   shift
   lin_out=$(cd "$work" && SSDFIELD_KEYS= "$lin/ssdlab" --scenario "$scenario" --os windows --service 1 "$@" 2>&1; echo "status $?")
-  win_out=$(cd "$work" && SSDFIELD_KEYS= "$wine" "$win/ssdlab.exe" --scenario "$scenario" --os windows --service 1 "$@" 2>&1 </dev/null | tr -d '\r'; echo "status ${PIPESTATUS[0]}")
+  win_service() {
+    (cd "$work" && SSDFIELD_KEYS= "$wine" "$win/ssdlab.exe" --scenario "$scenario" --os windows --service 1 "$@" 2>&1 </dev/null | tr -d '\r'; echo "status ${PIPESTATUS[0]}")
+  }
+  win_out=$(win_service "$@")
+  # Wine's own server can drop a client mid-run ("wine client error: ... recvmsg"); that is no
+  # answer of the program's, so the run is made once more.
+  if grep -q '^wine client error:' <<<"$win_out"; then
+    echo "wine check: Wine's server dropped ssdlab.exe ($service_run); running it again" >&2
+    win_out=$(win_service "$@")
+  fi
   if [ "$lin_out" != "$win_out" ]; then
     diff <(echo "$lin_out") <(echo "$win_out") | head -n 20 >&2
     fail "ssdlab.exe --service ($service_run) differs from the Linux build"
