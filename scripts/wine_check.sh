@@ -176,7 +176,7 @@ for service_run in "sata-mst mode" "sata-boot identify --json" "boot pins" "load
   # Wine's own server can drop a client mid-run ("wine client error: ... recvmsg"); that is no
   # answer of the program's, so the run is made once more.
   if grep -q '^wine client error:' <<<"$win_out"; then
-    echo "wine check: Wine's server dropped ssdlab.exe ($service_run); running it again" >&2
+    echo "wine note: Wine's server dropped ssdlab.exe ($service_run); running it again" >&2
     win_out=$(win_service "$@")
   fi
   if [ "$lin_out" != "$win_out" ]; then
