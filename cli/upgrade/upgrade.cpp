@@ -12,16 +12,19 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "cli/bundles/base64.hpp"
+#include "cli/ssdfile/sha256.hpp"
 #include "core/clock.hpp"
 #include "core/regular_file.hpp"
 #include "core/text.hpp"
 #include "disk/calls/errors.hpp"
 #include "disk/disk_base.hpp"
 #include "disk/disk_driver.hpp"
+#include "disk/platform/platform.hpp"
 #include "disk/projects/disk_user.hpp"
 #include "disk/projects/vendor_readers.hpp"
 
@@ -47,60 +50,14 @@ std::string lower_ascii(std::string s) {
     return s;
 }
 
-[[noreturn]] void bad_table(const char* what, const char* problem) {
-    throw report_tool_error(std::string("bad block table: a ") + what + " " + problem);
-}
-
-std::uint64_t table_number(const Integer& i, const char* what) {
-    if (i.negative() || i.magnitude() > UINT64_MAX) bad_table(what, "is out of range");
-    return static_cast<std::uint64_t>(i.magnitude());
-}
-
-std::uint64_t key_number(const Key& key, const char* what) {
-    const Integer* i = std::get_if<Integer>(&key);
-    if (!i) bad_table(what, "is not a number");
-    return table_number(*i, what);
-}
-
-std::uint64_t value_number(const Value& v, const char* what) {
-    if (!v.is_int()) bad_table(what, "is not a number");
-    return table_number(v.as_int(), what);
-}
-
-const Record& record_of(const Value& v, const char* what) {
-    if (!v.is_record()) bad_table(what, "is not a table");
-    return v.as_record();
-}
-
-const List& list_of(const Value& v) {
-    if (!v.is_list()) bad_table("plane", "holds no block list");
-    return v.as_list();
-}
-
 // The entries of a die or plane table in descending numeric key order.
-std::vector<std::pair<std::uint64_t, const Value*>> descending(const Record& r, const char* what) {
+std::vector<std::pair<std::uint64_t, const Value*>> descending(const Record& r) {
     std::vector<std::pair<std::uint64_t, const Value*>> out;
     for (const auto& [key, value] : r)
-        out.emplace_back(key_number(key, what), &value);
+        out.emplace_back(std::get<Integer>(key).magnitude(), &value);
     std::stable_sort(out.begin(), out.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     return out;
-}
-
-// Every (die, plane) of a table with the blocks it lists, read once: the tables come from the
-// drive and may list many blocks.
-std::map<std::pair<std::uint64_t, std::uint64_t>, std::set<std::uint64_t>> index_table(
-    const Record& table) {
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::set<std::uint64_t>> index;
-    for (const auto& [dkey, dvalue] : table) {
-        const std::uint64_t die = key_number(dkey, "die");
-        for (const auto& [pkey, pvalue] : record_of(dvalue, "die")) {
-            std::set<std::uint64_t>& blocks = index[{die, key_number(pkey, "plane")}];
-            for (const Value& b : list_of(pvalue))
-                blocks.insert(value_number(b, "block"));
-        }
-    }
-    return index;
 }
 
 // Resets the bridge; false when the bridge did not take it (a platform error after the
@@ -158,16 +115,18 @@ CompatibilityDecision decide_compatibility(const std::vector<RangeRule>& rules,
 }
 
 std::vector<BadBlockMark> bad_blocks_to_restore(const Record& saved, const Record& current) {
-    const auto present = index_table(current);
-    const std::set<std::uint64_t> none;
+    // Both tables are checked whole first (a die, plane or block that is no number the session
+    // could send is a tool error); the walk below then reads only numbers.
+    std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> present;
+    for (const BadBlockMark& b : table_blocks(current))
+        present.insert({b.die, b.plane, b.block});
+    table_blocks(saved);
     std::vector<BadBlockMark> marks;
-    for (const auto& [die, die_value] : descending(saved, "die")) {
-        for (const auto& [plane, plane_value] : descending(record_of(*die_value, "die"), "plane")) {
-            const auto found = present.find({die, plane});
-            const std::set<std::uint64_t>& kept = found == present.end() ? none : found->second;
-            for (const Value& b : list_of(*plane_value)) {
-                const std::uint64_t block = value_number(b, "block");
-                if (!kept.contains(block)) marks.push_back({die, plane, block});
+    for (const auto& [die, die_value] : descending(saved)) {
+        for (const auto& [plane, plane_value] : descending(die_value->as_record())) {
+            for (const Value& b : plane_value->as_list()) {
+                const auto block = static_cast<std::uint64_t>(b.as_int().magnitude());
+                if (!present.contains({die, plane, block})) marks.push_back({die, plane, block});
             }
         }
     }
@@ -264,10 +223,32 @@ struct Upgrade::Progress {
     }
 };
 
+namespace {
+
+std::string trimmed(const std::string& s) {
+    return strip_chars(s, " ");
+}
+
+// Whether to warn that the computer runs on battery; a system that cannot say gives no warning.
+bool on_battery_power() {
+    try {
+        return platform().device && platform().device->on_battery_power().value_or(false);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 Upgrade::Upgrade(UserSession& disk, const FirmwareRecords& records, const std::string& device,
                  Console& console, UpgradeOptions options)
     : disk_(disk), disk_name_(device), console_(console), options_(std::move(options)) {
     run(records);
+}
+
+void Upgrade::step(std::string where) {
+    where_ = std::move(where);
+    if (options_.on_step) options_.on_step(where_);
 }
 
 void Upgrade::run(const FirmwareRecords& records) {
@@ -277,6 +258,32 @@ void Upgrade::run(const FirmwareRecords& records) {
     // The identity of the drive; the configuration record is the first device command.
     const USER_DEVICE_INFO configuration = disk_.read_device_configuration_info();
     const std::string board = board_config_text(configuration);
+
+    // An earlier upgrade of this drive that did not finish is finished first.
+    journal_file_.emplace(options_.work_dir, disk_.serial_number);
+    if (std::optional<UpgradeJournal> unfinished = journal_file_->read()) {
+        journal_ = std::move(*unfinished);
+        resumed_ = true;
+        console_.line(fmt::format(
+            "An unfinished upgrade of this drive to product version {} is resumed (journal {}).",
+            terminal_text(journal_.product_version),
+            terminal_text(journal_file_->path().string())));
+        // The drive runs the new firmware: what is left needs no image.
+        if (disk_.firmware_version != journal_.original_firmware_version ||
+            journal_.done(journal_step::back)) {
+            finish_resumed();
+            return;
+        }
+        if (journal_.done(journal_step::downloaded)) {
+            console_.alert(disk_.base().driver.traits().hot_plug
+                               ? "The drive holds the new firmware but does not run it yet: "
+                                 "disconnect the drive and connect it again, then run upgrade "
+                                 "again."
+                               : "The drive holds the new firmware, which runs once the "
+                                 "computer has restarted: restart it, then run upgrade again.");
+            return;
+        }
+    }
 
     const auto found = records.find(board);
     if (found == records.end()) {
@@ -288,11 +295,26 @@ void Upgrade::run(const FirmwareRecords& records) {
     // than fall back to an older image.
     if (const char* missing = record.missing_field())
         throw report_tool_error(record.where() + " has no text \"" + missing + "\"");
+    try {
+        image_ = record.decode_image();
+    } catch (const base64_error& e) {
+        throw report_tool_error(record.where() + ": \"file binary\" is " + e.what());
+    }
+    if (image_.empty()) throw report_tool_error(record.where() + " holds an empty image");
+    if (resumed_ && journal_refuses(record)) return;
 
-    const CompatibilityDecision decision = decide_compatibility(
-        record.rule_count(), [&](std::size_t i) { return record.rule(i); }, disk_.firmware_version);
-    compatibility_ = decision.compatible;
-    keep_bbt_ = decision.keep_bbt;
+    if (resumed_) {
+        // The path the interrupted run took, whatever the rules now make of the firmware
+        // version (the format may have run).
+        compatibility_ = !journal_.extended;
+        keep_bbt_ = journal_.keep_bbt;
+    } else {
+        const CompatibilityDecision decision = decide_compatibility(
+            record.rule_count(), [&](std::size_t i) { return record.rule(i); },
+            disk_.firmware_version);
+        compatibility_ = decision.compatible;
+        keep_bbt_ = decision.keep_bbt;
+    }
     if (!compatibility_) {
         // The extended path waits for the format by the drive's block count: a count no drive
         // has would hold the download (and Ctrl-C) for years.
@@ -302,15 +324,9 @@ void Upgrade::run(const FirmwareRecords& records) {
                       (keep_bbt_ ? "" : UPGRADE_BBT_CLEARED));
     }
 
-    try {
-        image_ = record.decode_image();
-    } catch (const base64_error& e) {
-        throw report_tool_error(record.where() + ": \"file binary\" is " + e.what());
-    }
-    if (image_.empty()) throw report_tool_error(record.where() + " holds an empty image");
-
     console_.line(fmt::format("Current Product Version:{}        Upgrade Product Version:{}",
                               disk_.product_version, record.product_version()));
+    if (on_battery_power()) console_.warn(UPGRADE_ON_BATTERY);
     const std::optional<std::string> answer = console_.prompt(UPGRADE_PROMPT);
     if (!answer) throw report_tool_error("no answer: standard input is closed");
     if (answer->size() > Console::PROMPT_MAX) {
@@ -324,6 +340,34 @@ void Upgrade::run(const FirmwareRecords& records) {
     if (word != "yes") {
         console_.line("invalid command");
         return;
+    }
+
+    if (!resumed_) {
+        journal_.serial = disk_.serial_number;
+        journal_.bus = disk_.base().driver.bus_type;
+        journal_.extended = !compatibility_;
+        journal_.keep_bbt = keep_bbt_;
+        journal_.original_firmware_version = disk_.firmware_version;
+        journal_.original_product_version = disk_.product_version;
+        journal_.bundle = record.source().string();
+        journal_.record = record.file_name();
+        journal_.image_sha256 = sha256_hex(image_);
+        journal_.product_version = record.product_version();
+        journal_.file_version = record.file_version();
+    }
+    // The journal must be there before the drive is touched: on the extended path a run cut
+    // short after the format cannot be finished without the tables it keeps.
+    try {
+        journal_file_->write(journal_);
+    } catch (const std::exception& e) {
+        if (!compatibility_) {
+            console_.alert(std::string("The upgrade journal cannot be written (") + e.what() +
+                           "): this upgrade formats the drive, and is not started without it.");
+            return;
+        }
+        console_.warn(std::string("The upgrade journal cannot be written (") + e.what() +
+                      "); the upgrade goes on without it.");
+        journal_file_.reset();
     }
 
     // The progress duration. On the extended path the block count is read through the first
@@ -379,6 +423,40 @@ void Upgrade::run(const FirmwareRecords& records) {
     error_flag_ = progress.error_flag;
     finish_ = progress.finish;
     reboot_ = progress.reboot;
+    if (reboot_ && journal_kept_) console_.line(UPGRADE_RUN_AGAIN);
+}
+
+bool Upgrade::journal_refuses(const FirmwareRecord& record) {
+    if (sha256_hex(image_) == journal_.image_sha256) return false;
+    console_.alert(fmt::format(
+        "The unfinished upgrade of this drive to product version {} (record \"{}\" of {}) must "
+        "be finished first: put that bundle under the \"fwb\" folder, without a newer one for "
+        "this drive, and run upgrade again. Remove {} only if that upgrade is not to be "
+        "finished.",
+        terminal_text(journal_.product_version), terminal_text(journal_.record),
+        terminal_text(journal_.bundle), terminal_text(journal_file_->path().string())));
+    (void)record;
+    return true;
+}
+
+void Upgrade::save_journal() {
+    if (!journal_file_) return;
+    try {
+        journal_file_->write(journal_);
+    } catch (const std::exception& e) {
+        // The journal on the disk stays as it was: a rerun repeats the steps it lacks.
+        console_.warn(std::string("The upgrade journal could not be brought up to date (") +
+                      e.what() + ").");
+    }
+}
+
+void Upgrade::read_tables(UserSession& session) {
+    if (resumed_) return;  // the journal holds the tables from before the first change
+    step("bad block table before the upgrade");
+    journal_.bad_blocks = table_blocks(session.read_total_bbt());
+    step("P/E table before the upgrade");
+    journal_.pec = session.read_pec_table();
+    save_journal();
 }
 
 void Upgrade::download_task(const std::string& version, bool extended, Progress& progress) {
@@ -388,22 +466,24 @@ void Upgrade::download_task(const std::string& version, bool extended, Progress&
         else
             plain_path(version, progress);
     } catch (const std::exception& e) {
-        fail_download(e, progress);
+        fail_download(e, &progress);
     } catch (...) {
-        fail_download(std::runtime_error("an error of unknown kind"), progress);
+        fail_download(std::runtime_error("an error of unknown kind"), &progress);
     }
     guard_.reset();
 }
 
-void Upgrade::fail_download(const std::exception& e, Progress& progress) {
-    progress.set(&Progress::error_flag);
+void Upgrade::fail_download(const std::exception& e, Progress* progress) {
+    if (progress) progress->set(&Progress::error_flag);
+    error_flag_ = true;
     // A native drive was given the new product version before the download: it must not
-    // claim a version it does not run.
+    // claim a version it does not run. The version written back is the one it had before the
+    // upgrade began, also when an earlier run wrote the new one.
     std::string version_note;
     if (version_written_) {
-        const std::string previous = disk_.product_version;
+        const std::string previous = journal_.original_product_version;
         try {
-            disk_.write_identify("product version", previous);
+            (reopened_ ? *reopened_ : disk_).write_identify("product version", previous);
             version_note = "product version " + *version_written_ +
                            " was written before the download; " + previous + " written back";
         } catch (const std::exception& restore) {
@@ -412,9 +492,14 @@ void Upgrade::fail_download(const std::exception& e, Progress& progress) {
                            " back failed: " + restore.what();
         }
     }
-    progress.bar.close();
+    std::vector<std::string> notes;
+    if (!version_note.empty()) notes.push_back(version_note);
+    if (journal_file_)
+        notes.push_back("journal: " + journal_file_->path().string() +
+                        " is kept; run upgrade again to finish the upgrade");
+    if (progress) progress->bar.close();
     console_.alert("Upgrade failed(" + std::string(e.what()) + ")!");
-    record_failure(e, version_note);
+    record_failure(e, notes);
 }
 
 // Once the first command that changes the drive is sent, an interrupt must not cut the
@@ -427,14 +512,18 @@ void Upgrade::plain_path(const std::string& version, Progress& progress) {
     const bool hot_plug = disk_.base().driver.traits().hot_plug;
     step("port name");
     const std::optional<std::string> port = disk_.get_port_name();
+    read_tables(disk_);
 
     if (!version.empty() && !hot_plug) write_version_before_download(version);
     step("firmware download");
     protect_download();
-    disk_.download_microcode(image_);
+    download(disk_);
     version_written_.reset();
+    journal_.complete(journal_step::downloaded);
+    save_journal();
     clock().sleep_for(PLAIN_WAIT_S);
-    after_download(disk_.base(), port, version, nullptr, progress);
+    // A rerun gives back what an interrupted run may have lost.
+    after_download(disk_.base(), port, version, resumed_ && keep_bbt_, progress);
 }
 
 void Upgrade::extended_path(const std::string& version, Progress& progress) {
@@ -445,28 +534,52 @@ void Upgrade::extended_path(const std::string& version, Progress& progress) {
     step("port name");
     const std::optional<std::string> port = working->get_port_name();
 
-    step("bad block table before the format");
-    Record saved = working->read_total_bbt();
-    step("device configuration");
-    const std::uint64_t blocks =
-        checked_block_count(working->read_device_configuration_info().block_number);
+    std::uint64_t blocks = 0;
+    if (journal_.done(journal_step::formatted)) {
+        // An earlier run formatted the drive: the download is what is left.
+        step("device configuration");
+        blocks = checked_block_count(working->read_device_configuration_info().block_number);
+        protect_download();
+    } else {
+        step("bad block table before the format");
+        const Record saved = working->read_total_bbt();
+        step("device configuration");
+        blocks = checked_block_count(working->read_device_configuration_info().block_number);
+        if (!resumed_) {
+            journal_.bad_blocks = table_blocks(saved);
+            step("P/E table before the format");
+            journal_.pec = working->read_pec_table();
+            save_journal();
+        }
 
-    step("P/E table save");
-    protect_download();
-    working->save_pec_table();
-    if (hot_plug && keep) {
-        step("bad block table after the P/E table save");
-        saved = working->read_total_bbt();
+        step("P/E table save");
+        protect_download();
+        working->save_pec_table();
+        journal_.complete(journal_step::pec_saved);
+        save_journal();
+        if (hot_plug && keep) {
+            // The table after the counts were saved: a block it adds is restored as well.
+            step("bad block table after the P/E table save");
+            for (const BadBlockMark& b : table_blocks(working->read_total_bbt()))
+                if (std::find(journal_.bad_blocks.begin(), journal_.bad_blocks.end(), b) ==
+                    journal_.bad_blocks.end())
+                    journal_.bad_blocks.push_back(b);
+            save_journal();
+        }
+        step("low-level format");
+        working->low_level_format(keep);
+        journal_.complete(journal_step::formatted);
+        save_journal();
     }
-    step("low-level format");
-    working->low_level_format(keep);
     if (!version.empty() && !hot_plug) write_version_before_download(version);
     step("firmware download");
-    working->download_microcode(image_);
+    download(*working);
     version_written_.reset();
+    journal_.complete(journal_step::downloaded);
+    save_journal();
 
     clock().sleep_for(static_cast<double>(extended_wait_seconds(blocks, disk_.base().driver.bus)));
-    after_download(working->base(), port, version, keep ? &saved : nullptr, progress);
+    after_download(working->base(), port, version, keep, progress);
 }
 
 void Upgrade::write_version_before_download(const std::string& version) {
@@ -474,38 +587,182 @@ void Upgrade::write_version_before_download(const std::string& version) {
     protect_download();
     // Set first: a write that failed half-way is written back as well.
     version_written_ = version;
-    disk_.write_identify("product version", version);
+    (reopened_ ? *reopened_ : disk_).write_identify("product version", version);
+    journal_.complete(journal_step::version_before);
+    save_journal();
+}
+
+// The download of the image. A native NVMe drive that refuses the very first segment may
+// still hold part of an image from an earlier run that was cut short (it answers Overlapping
+// Range): a controller reset makes it drop that part, and the download starts again, once.
+// Where the system offers no controller reset, the upgrade stops before anything else is sent.
+void Upgrade::download(UserSession& session) {
+    bool sent_any = false;
+    try {
+        session.download_microcode(image_, [&](std::size_t) { sent_any = true; });
+        return;
+    } catch (const report_coded_error& e) {
+        if (session.base().driver.bus != BusType::NVME || sent_any ||
+            dynamic_cast<const report_encrypter_error*>(&e))
+            throw;
+        step("controller reset");
+        const std::optional<int> reset = DeviceDriver(disk_name_).reset();
+        if (!reset || *reset != 0)
+            throw report_tool_error(std::string("the drive refused the first segment of the "
+                                                "image (") +
+                                    e.what() +
+                                    "); it may hold part of an image from an earlier run: "
+                                    "restart the computer, then run upgrade again");
+    }
+    // The reset closed the vendor session's unlock: what follows goes through a new one.
+    step("session after the controller reset");
+    reopened_ = DiskUser(disk_name_);
+    step("firmware download after the controller reset");
+    reopened_->download_microcode(image_);
 }
 
 // What follows the download's fixed wait on both paths. A native NVMe drive runs its new
 // firmware after a restart; a hot-plug drive is reset when it sits behind the bridge, then
-// searched for, given back its bad blocks (`restore`) and its product version.
+// searched for, given back its bad blocks (`restore`) and its product version. "Succeeded"
+// follows only once the drive shows the upgrade complete.
 void Upgrade::after_download(DiskBase& facade, const std::optional<std::string>& port,
-                             const std::string& version, const Record* restore,
-                             Progress& progress) {
+                             const std::string& version, bool restore, Progress& progress) {
     const BusTraits& bus = facade.driver.traits();
     if (!bus.hot_plug) {
         clock().sleep_for(NVME_RESTART_WAIT_S);
+        step("check before the restart");
+        verify();
+        if (compatibility_) {
+            if (journal_file_) journal_file_->remove();
+        } else {
+            // The new firmware may start from another bad block table: the rerun after the
+            // restart gives the drive back its table and checks the upgrade.
+            journal_kept_ = journal_file_.has_value();
+        }
         progress.set(&Progress::reboot);
         clock().sleep_for(FINAL_WAIT_S);
         return;
     }
+    bool reset_taken = true;
     if (bus.tunnelled) {
         step("bridge reset");
-        if (reset_bridge(facade)) clock().sleep_for(BRIDGE_RESET_WAIT_S);
+        reset_taken = reset_bridge(facade);
+        if (reset_taken) clock().sleep_for(BRIDGE_RESET_WAIT_S);
     }
     step("search for the drive");
-    if (find_drive_again(port)) {
+    if (!find_drive_again(port))
+        throw report_tool_error(
+            "the drive did not come back after the download: connect it again or restart the "
+            "computer, then run upgrade again to finish the upgrade");
+    {
+        step("firmware check");
+        std::unique_ptr<UserSession> session = DiskUser(disk_name_);
+        if (!reset_taken && session->firmware_version == journal_.original_firmware_version)
+            throw report_tool_error(
+                "the bridge did not reset the drive, which still runs firmware " +
+                session->firmware_version +
+                ": disconnect the drive and connect it again, then run "
+                "upgrade again to finish the upgrade");
+        journal_.new_firmware_version = session->firmware_version;
+        journal_.complete(journal_step::back);
+        save_journal();
         if (restore) {
             step("bad block table restore");
-            restore_bad_blocks(*restore);
+            restore_bad_blocks(*session, resumed_);
+            journal_.complete(journal_step::restored);
+            save_journal();
         }
-        if (!version.empty()) write_version_through_new_session(version);
-        progress.set(&Progress::finish);
-    } else {
-        progress.set(&Progress::reboot);
     }
+    if (!version.empty()) {
+        write_version_through_new_session(version);
+        journal_.complete(journal_step::version_after);
+        save_journal();
+    }
+    step("check");
+    verify();
+    if (journal_file_) journal_file_->remove();
+    progress.set(&Progress::finish);
     clock().sleep_for(FINAL_WAIT_S);
+}
+
+// The drive as a new session finds it must show the upgrade complete: the target's product
+// version, every bad block it had before (unless the table was to be cleared), P/E counts not
+// below the ones it had.
+void Upgrade::verify() {
+    std::unique_ptr<UserSession> session = DiskUser(disk_name_);
+    std::vector<std::string> problems;
+    if (!journal_.product_version.empty() &&
+        trimmed(session->product_version) != trimmed(journal_.product_version))
+        problems.push_back("carries product version " + session->product_version + ", not " +
+                           journal_.product_version);
+    if (keep_bbt_ && !journal_.bad_blocks.empty()) {
+        const std::vector<BadBlockMark> now = table_blocks(session->read_total_bbt());
+        const std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> present = [&] {
+            std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> s;
+            for (const BadBlockMark& b : now)
+                s.insert({b.die, b.plane, b.block});
+            return s;
+        }();
+        std::size_t missing = 0;
+        for (const BadBlockMark& b : journal_.bad_blocks)
+            if (!present.contains({b.die, b.plane, b.block})) ++missing;
+        if (missing)
+            problems.push_back(
+                fmt::format("lacks {} of the {} bad blocks its table held before the upgrade",
+                            missing, journal_.bad_blocks.size()));
+    }
+    if (!journal_.pec.empty()) {
+        const std::vector<std::uint16_t> pec = session->read_pec_table();
+        if (pec.size() != journal_.pec.size()) {
+            problems.push_back(fmt::format("has a P/E table of {} blocks where it had {}",
+                                           pec.size(), journal_.pec.size()));
+        } else {
+            std::size_t below = 0;
+            for (std::size_t i = 0; i < pec.size(); ++i)
+                if (pec[i] < journal_.pec[i]) ++below;
+            if (below)
+                problems.push_back(
+                    fmt::format("counts fewer program/erase cycles than before the upgrade "
+                                "on {} blocks",
+                                below));
+        }
+    }
+    if (problems.empty()) return;
+    std::string text = "the upgrade is not complete: the drive";
+    for (std::size_t i = 0; i < problems.size(); ++i)
+        text += (i ? "; it " : " ") + problems[i];
+    throw report_tool_error(terminal_text(text) + ". Run upgrade again to finish it");
+}
+
+// A rerun on a drive that already runs the new firmware: the bad blocks still missing and the
+// product version, then the check. No image is needed and nothing is downloaded or formatted.
+void Upgrade::finish_resumed() {
+    compatibility_ = !journal_.extended;
+    keep_bbt_ = journal_.keep_bbt;
+    try {
+        protect_download();
+        if (keep_bbt_) {
+            step("bad block table restore");
+            restore_bad_blocks(disk_, true);
+            journal_.complete(journal_step::restored);
+            save_journal();
+        }
+        if (!journal_.product_version.empty() &&
+            trimmed(disk_.product_version) != trimmed(journal_.product_version)) {
+            step("product version write");
+            disk_.write_identify("product version", journal_.product_version);
+            journal_.complete(journal_step::version_after);
+            save_journal();
+        }
+        step("check");
+        verify();
+        journal_file_->remove();
+        finish_ = true;
+        console_.line("Upgrade succeeded!");
+    } catch (const std::exception& e) {
+        fail_download(e, nullptr);
+    }
+    guard_.reset();
 }
 
 bool Upgrade::name_passes(const std::string& name) {
@@ -542,21 +799,28 @@ bool Upgrade::find_drive_again(const std::optional<std::string>& port) {
     return false;
 }
 
-void Upgrade::restore_bad_blocks(const Record& saved) {
-    // The drive has been reset since the first session unlocked it, and may have come back
-    // under another name: the marks go through the session that reads the current table.
-    std::unique_ptr<UserSession> session = DiskUser(disk_name_);
-    const Record current = session->read_total_bbt();
-    const std::vector<BadBlockMark> marks = bad_blocks_to_restore(saved, current);
+// The blocks of the journal's table that the drive's table lacks, marked again; the flush on
+// the last one. A rerun (`flush_always`) flushes also when nothing is missing: marks that an
+// earlier run sent without a flush may still sit in the drive's memory only.
+void Upgrade::restore_bad_blocks(UserSession& session, bool flush_always) {
+    const Record current = session.read_total_bbt();
+    const std::vector<BadBlockMark> marks =
+        bad_blocks_to_restore(table_of(journal_.bad_blocks), current);
     // Every block must be addressable before the first mark: a list that fails half-way
     // leaves the drive with some of its bad blocks back and the others lost.
     step("bad block table check");
     for (const BadBlockMark& m : marks)
-        session->check_bad_block(m.die, m.plane, m.block);
+        session.check_bad_block(m.die, m.plane, m.block);
     for (std::size_t i = 0; i < marks.size(); ++i) {
         const BadBlockMark& m = marks[i];
         step(fmt::format("bad block mark (die {}, plane {}, block {})", m.die, m.plane, m.block));
-        session->mark_bad_block(m.die, m.plane, m.block, i + 1 == marks.size());
+        session.mark_bad_block(m.die, m.plane, m.block, i + 1 == marks.size());
+    }
+    if (marks.empty() && flush_always && !journal_.bad_blocks.empty()) {
+        const BadBlockMark& m = journal_.bad_blocks.back();
+        session.check_bad_block(m.die, m.plane, m.block);
+        step("bad block table flush");
+        session.mark_bad_block(m.die, m.plane, m.block, true);
     }
 }
 
@@ -566,14 +830,15 @@ void Upgrade::write_version_through_new_session(const std::string& version) {
     session->write_identify("product version", version);
 }
 
-void Upgrade::record_failure(const std::exception& e, const std::string& version_note) {
+void Upgrade::record_failure(const std::exception& e, const std::vector<std::string>& notes) {
     // What went wrong and where; never a key, a password or a buffer. The message may quote a
     // drive or a bundle: the log is read in a terminal too, so it is escaped as the console's.
     std::string record = local_time_text() + " upgrade failed\n" + "  kind: " + kind_of(e) + "\n" +
                          "  message: " + terminal_text(e.what()) + "\n" +
                          "  where: " + (where_.empty() ? "download" : where_) + " (device " +
                          terminal_text(disk_name_) + ")\n";
-    if (!version_note.empty()) record += "  " + terminal_text(version_note) + "\n";
+    for (const std::string& note : notes)
+        record += "  " + terminal_text(note) + "\n";
     const std::filesystem::path log = options_.work_dir / "error.txt";
     try {
         append_regular_file(log, record);

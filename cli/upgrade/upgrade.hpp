@@ -18,6 +18,7 @@
 
 #include "cli/bundles/firmware_record.hpp"
 #include "cli/console.hpp"
+#include "cli/upgrade/journal.hpp"
 #include "core/os/interrupt_guard.hpp"
 #include "core/value.hpp"
 #include "disk/calls/bus_table.hpp"
@@ -53,11 +54,6 @@ CompatibilityDecision decide_compatibility(std::size_t rule_count,
 CompatibilityDecision decide_compatibility(const std::vector<RangeRule>& rules,
                                            const std::string& current_firmware_version);
 
-// One block to mark bad again after the extended path.
-struct BadBlockMark {
-    std::uint64_t die = 0, plane = 0, block = 0;
-    friend bool operator==(const BadBlockMark&, const BadBlockMark&) = default;
-};
 // The saved table's blocks that the current table lacks: dies in descending order, within a
 // die its planes in descending order, within a plane the saved order. Both tables map die
 // number -> plane number -> list of block numbers; a die, plane or block that is not a
@@ -72,9 +68,18 @@ std::uint64_t format_seconds(std::uint64_t block_count);
 // The wait after the extended path's download, which is also its progress duration.
 std::uint64_t extended_wait_seconds(std::uint64_t block_count, BusType bus);
 
+inline constexpr const char* UPGRADE_RUN_AGAIN =
+    "After the restart, run the same upgrade again: it gives the drive back its bad block "
+    "table and checks that the upgrade is complete.";
+inline constexpr const char* UPGRADE_ON_BATTERY =
+    "This computer runs on battery power. A power loss during the upgrade can leave the drive "
+    "without working firmware: connect the computer to mains power first.";
+
 struct UpgradeOptions {
-    // Where `fwb` is created when missing and `error.txt` is appended to.
+    // Where `fwb` is created when missing, `error.txt` is appended to and the journal is kept.
     std::filesystem::path work_dir = ".";
+    // Told the name of each step of the download task as it begins (tests).
+    std::function<void(const std::string&)> on_step;
 };
 
 class Upgrade {
@@ -92,20 +97,26 @@ class Upgrade {
     struct Progress;
 
     void run(const FirmwareRecords& records);
+    bool journal_refuses(const FirmwareRecord& record);
     void download_task(const std::string& version, bool extended, Progress& progress);
     void plain_path(const std::string& version, Progress& progress);
     void extended_path(const std::string& version, Progress& progress);
+    void read_tables(UserSession& session);
+    void save_journal();
+    void download(UserSession& session);
     bool find_drive_again(const std::optional<std::string>& port);
     bool name_passes(const std::string& name);
-    void restore_bad_blocks(const Record& saved);
+    void restore_bad_blocks(UserSession& session, bool flush_always);
     void write_version_through_new_session(const std::string& version);
     void after_download(DiskBase& facade, const std::optional<std::string>& port,
-                        const std::string& version, const Record* restore, Progress& progress);
-    void fail_download(const std::exception& e, Progress& progress);
-    void record_failure(const std::exception& e, const std::string& version_note);
+                        const std::string& version, bool restore, Progress& progress);
+    void verify();
+    void finish_resumed();
+    void fail_download(const std::exception& e, Progress* progress);
+    void record_failure(const std::exception& e, const std::vector<std::string>& notes);
     void protect_download();
     void write_version_before_download(const std::string& version);
-    void step(std::string where) { where_ = std::move(where); }
+    void step(std::string where);
 
     UserSession& disk_;
     std::string disk_name_;
@@ -119,9 +130,17 @@ class Upgrade {
     bool reboot_ = false;
     std::string where_;  // the step of the download task in progress, for error.txt
     // The product version written before the download on a native drive, until the download
-    // has been taken: a failure writes the previous one back.
+    // has been taken: a failure writes the original one back.
     std::optional<std::string> version_written_;
     std::optional<InterruptGuard> guard_;
+    // The journal of this upgrade: read at the start when an earlier run left one, written
+    // before the first command that changes the drive and after each step.
+    std::optional<JournalFile> journal_file_;
+    UpgradeJournal journal_;
+    bool resumed_ = false;
+    bool journal_kept_ = false;  // the run ends with the journal left for a rerun
+    // The session opened after a controller reset, which closed the first one's unlock.
+    std::unique_ptr<UserSession> reopened_;
 };
 
 }  // namespace ssd

@@ -42,6 +42,8 @@ class DeviceModule {
     virtual std::string get_main_board_id() = 0;
     // Linux: the module's result; Windows: nothing, without any call.
     virtual std::optional<int> remove_device() = 0;
+    // Whether the computer runs on battery power now: nullopt when the system does not say.
+    virtual std::optional<bool> on_battery_power() { return std::nullopt; }
 };
 
 // A transport in the NVMe call shape. Result: 0 success, negative a failure reported by the

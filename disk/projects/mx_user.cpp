@@ -149,10 +149,10 @@ Record MxUser::read_build_info() {
     return build_text_record(CBuf(text).first(length - 1));
 }
 
-void MxUser::download_microcode(CBuf image) {
+void MxUser::download_microcode(CBuf image, const ChunkSent& sent) {
     // The old firmware runs on until the drive restarts, and its vendor commands stay open:
     // the lock is still due.
-    base_->download_microcode(image);
+    base_->download_microcode(image, sent);
 }
 
 }  // namespace ssd

@@ -74,7 +74,7 @@ class MxUser : public UserSession {
     std::string health_conditon();
 
     // Maintenance commands.
-    void download_microcode(CBuf image) override;
+    void download_microcode(CBuf image, const ChunkSent& sent = {}) override;
     // Only printable ASCII that fits the field is taken (report_tool_error before anything is
     // sent otherwise): the drive stores the field as byte-swapped 16-bit words.
     void write_identify(const std::string& target, const std::string& text) override;

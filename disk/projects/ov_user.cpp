@@ -144,10 +144,10 @@ Record OvUser::get_t2_device_info() {
     return t2_device_info_record(page);
 }
 
-void OvUser::download_microcode(CBuf image) {
+void OvUser::download_microcode(CBuf image, const ChunkSent& sent) {
     // The drive restarts into the new firmware, which starts locked: no lock follows.
     _need_release = false;
-    base_->download_microcode(image);
+    base_->download_microcode(image, sent);
 }
 
 }  // namespace ssd

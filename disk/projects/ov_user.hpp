@@ -58,7 +58,7 @@ class OvUser : public UserSession {
     void get_read_only_status();
 
     // Maintenance commands.
-    void download_microcode(CBuf image) override;
+    void download_microcode(CBuf image, const ChunkSent& sent = {}) override;
     void write_identify(const std::string& target, const std::string& text) override;
     void write_device_info(const std::string& target, const std::string& text);
     void low_level_format(bool keep = false) override;

@@ -52,8 +52,9 @@ class UserSession {
     virtual Bytes get_get_vpd_info() { throw not_offered("get_get_vpd_info"); }
 
     // Maintenance commands that the upgrade uses.
-    virtual void download_microcode(CBuf image) {
-        (void)image;
+    // `sent` is told the bytes the drive has taken after each segment.
+    virtual void download_microcode(CBuf image, const ChunkSent& sent = {}) {
+        (void)image, (void)sent;
         throw not_offered("download_microcode");
     }
     virtual void write_identify(const std::string& target, const std::string& text) {

@@ -85,6 +85,27 @@ class UpgradeLab : public ::testing::TestWithParam<bool> {
         lab_.reset();
     }
 
+    // A power cycle: the drives as they survive power loss, the host started afresh; the
+    // working folder (bundles, journal, error.txt) stays.
+    void power_cycle() {
+        const std::filesystem::path state = folder_ / "lab-state.json";
+        lab_->save_state(state);
+        lab::Scenario s = lab_->scenario();
+        result_.reset();
+        session_.reset();
+        platform_.reset();
+        lab_ = std::make_unique<lab::Lab>(std::move(s), state);
+        platform_ = std::make_unique<LabPlatform>(*lab_, windows());
+        out_.str("");
+        clock_->main_waits.clear();
+        clock_->progress_waits.clear();
+    }
+    std::filesystem::path journal_folder() const { return folder_ / "upgrade-journal"; }
+    bool journal_kept() const {
+        return std::filesystem::exists(journal_folder()) &&
+               !std::filesystem::is_empty(journal_folder());
+    }
+
     bool windows() const { return GetParam(); }
     lab::LabDrive& drive() { return lab_->drive("drive"); }
     lab::NvmeFamilyFirmware& fw() { return *drive().family_firmware(); }
@@ -113,7 +134,7 @@ class UpgradeLab : public ::testing::TestWithParam<bool> {
         in_.str(answer);
         Console console(in_, out_, err_, colour_);
         result_ = std::make_unique<Upgrade>(*session_, gathered.records, name(), console,
-                                            UpgradeOptions{folder_.path()});
+                                            UpgradeOptions{folder_.path(), {}});
     }
 
     std::string out() const { return out_.str(); }
@@ -227,7 +248,8 @@ TEST_P(UpgradeLab, BridgeDriveComesBackUnderAnotherName) {
     EXPECT_EQ(fw().state().firmware_version, "N1FW0200");
     // Written after the drive came back, through a session on the new name.
     EXPECT_EQ(product_version(), "P2.0.0");
-    EXPECT_NE(out().find("100/100\nUpgrade succeeded!\n"), std::string::npos) << out();
+    EXPECT_NE(out().find("100/100\nUpgrade succeeded!\n"), std::string::npos)
+        << out() << error_txt();
 }
 
 TEST_P(UpgradeLab, EmptyProductVersionIsWrittenNowhere) {
@@ -240,30 +262,65 @@ TEST_P(UpgradeLab, EmptyProductVersionIsWrittenNowhere) {
     EXPECT_EQ(product_version(), "P1.0.2");
 }
 
-TEST_P(UpgradeLab, BridgeResetFailingWithAPlatformErrorIsPassedOver) {
+// A bridge that does not take its reset leaves the old firmware running: nothing is restored
+// against it and no new version is claimed; the journal stays, and once the drive has been
+// powered again a rerun finishes the upgrade without downloading again.
+TEST_P(UpgradeLab, BridgeResetFailingLeavesTheUpgradeToARerun) {
     load("asm236x-reset-fails");
     upgrade({});
     // The driver repeats the reset 45 times, 2 s apart; then no 5 s wait and the drive, never
     // reset, answers at once under its old name.
     std::vector<double> expected{12};
     expected.insert(expected.end(), 44, 2.0);
-    expected.push_back(1);
     EXPECT_EQ(clock_->main_waits, expected);
-    EXPECT_TRUE(result_->finish());
-    EXPECT_EQ(result_->disk_name(), name());
+    EXPECT_TRUE(result_->error());
+    EXPECT_NE(out().find("Upgrade failed(Tool report error(the bridge did not reset the drive, "
+                         "which still runs firmware "),
+              std::string::npos)
+        << out();
+    EXPECT_NE(out().find(": disconnect the drive and connect it again, then run upgrade again to "
+                         "finish the upgrade))!"),
+              std::string::npos);
+    EXPECT_EQ(out().find("Upgrade succeeded"), std::string::npos);
+    EXPECT_EQ(product_version(), "P1.0.2");
+    EXPECT_TRUE(journal_kept());
+
+    power_cycle();
+    const auto segments_before = drive().counters().nvme_by_opcode[0x11];
+    upgrade({});
+    EXPECT_NE(out().find("An unfinished upgrade of this drive to product version P2.0.0 is "
+                         "resumed"),
+              std::string::npos)
+        << out();
+    EXPECT_NE(out().find("Upgrade succeeded!\n"), std::string::npos) << out();
+    EXPECT_EQ(drive().counters().nvme_by_opcode[0x11], segments_before);
+    EXPECT_EQ(fw().state().firmware_version, "N1FW0200");
     EXPECT_EQ(product_version(), "P2.0.0");
+    EXPECT_FALSE(journal_kept());
 }
 
-TEST_P(UpgradeLab, DriveThatNeverComesBackAsksForARestart) {
+// A drive that never comes back cannot be checked: the run ends failed, not "succeeded", and
+// the rerun after the restart finishes it.
+TEST_P(UpgradeLab, DriveThatNeverComesBackIsFinishedByTheRerun) {
     load("asm236x-never-returns");
     upgrade({});
     std::vector<double> expected{12, 5};
     expected.insert(expected.end(), 10, 5.0);
-    expected.push_back(1);
     EXPECT_EQ(clock_->main_waits, expected);
-    EXPECT_TRUE(result_->reboot());
-    EXPECT_NE(out().find("Upgrade succeeded!Please restart your computer."), std::string::npos);
+    EXPECT_TRUE(result_->error());
+    EXPECT_NE(out().find("Upgrade failed(Tool report error(the drive did not come back after the "
+                         "download: connect it again or restart the computer, then run upgrade "
+                         "again to finish the upgrade))!"),
+              std::string::npos)
+        << out();
+    EXPECT_EQ(out().find("Upgrade succeeded"), std::string::npos);
     EXPECT_EQ(product_version(), "P1.0.2");
+
+    power_cycle();
+    upgrade({});
+    EXPECT_NE(out().find("Upgrade succeeded!\n"), std::string::npos) << out();
+    EXPECT_EQ(product_version(), "P2.0.0");
+    EXPECT_FALSE(journal_kept());
 }
 
 // A 1,000-block bridge drive whose new firmware starts from the factory bad-block table.
@@ -314,8 +371,16 @@ TEST_P(UpgradeLab, ExtendedPathClearingTheTableMarksNothing) {
     EXPECT_TRUE(fw().state().grown_bad_blocks.empty());
 }
 
-TEST_P(UpgradeLab, ExtendedPathOnNativeNvme) {
-    load("nvme");
+// The new firmware of this native drive starts from the factory table: the run ends with the
+// restart, and the rerun after it gives the drive back every grown block.
+TEST_P(UpgradeLab, ExtendedPathOnNativeNvmeIsFinishedAfterTheRestart) {
+    load("nvme", [](lab::Scenario& s) {
+        lab::DriveSpec& d = s.drives[1];
+        d.firmware->grown_bad_blocks = {{0, 1, 17}, {3, 0, 41}, {5, 1, 60}};
+        d.firmware->generated_grown_bad_blocks.reset();
+        d.firmware->activation_drops_grown_bad_blocks = true;
+    });
+    const std::vector<std::uint16_t> pec_before = fw().state().pec;
     Bundle b;
     b.rules = nlohmann::ordered_json::parse(R"([{"from": "N1FW0000", "to": "N1FW0199"}])");
     upgrade(b);
@@ -326,6 +391,128 @@ TEST_P(UpgradeLab, ExtendedPathOnNativeNvme) {
     EXPECT_EQ(fw().state().formats, 1u);
     EXPECT_TRUE(fw().marks().empty());
     EXPECT_EQ(product_version(), "P2.0.0");
+    EXPECT_NE(out().find("Upgrade succeeded!Please restart your computer.\n" +
+                         std::string(UPGRADE_RUN_AGAIN) + "\n"),
+              std::string::npos)
+        << out();
+    EXPECT_TRUE(journal_kept());
+
+    // The restart: the new firmware runs, without the grown blocks.
+    power_cycle();
+    ASSERT_EQ(fw().state().firmware_version, "N1FW0200");
+    ASSERT_TRUE(fw().state().grown_bad_blocks.empty());
+    upgrade(b);
+    EXPECT_NE(out().find("Upgrade succeeded!\n"), std::string::npos) << out();
+    EXPECT_EQ(out().find("Please check the fw information"), std::string::npos) << out();
+    EXPECT_EQ(fw().state().formats, 1u);
+    EXPECT_EQ(fw().state().grown_bad_blocks,
+              (std::vector<lab::BadBlock>{{5, 1, 60}, {3, 0, 41}, {0, 1, 17}}));
+    EXPECT_EQ(fw().state().unflushed, 0u);
+    for (std::size_t i = 0; i < pec_before.size(); ++i)
+        ASSERT_GE(fw().state().pec[i], pec_before[i]) << "block " << i;
+    EXPECT_FALSE(journal_kept());
+}
+
+// A download cut short leaves part of an image in a native drive, which then refuses the first
+// segment of the next one (Overlapping Range). The rerun resets the controller and downloads
+// again where the system can (Linux); on Windows it stops and asks for a restart, after which
+// the rerun finishes. The product version written back after a failure is always the one the
+// drive had before the upgrade, never one an earlier run wrote.
+TEST_P(UpgradeLab, ARerunAfterADownloadCutShortFinishesIt) {
+    load("nvme", [](lab::Scenario& s) {
+        lab::FaultMatch segment;
+        segment.nvme_opcode = 0x11;
+        s.drives[1].faults.push_back(lab::platform_error_fault(segment, 1, 10));
+    });
+    upgrade({});
+    ASSERT_TRUE(result_->error()) << out();
+    EXPECT_FALSE(fw().state().pending);
+    // As a run killed after its version write leaves the drive.
+    drive().state().identity.firmware_rev = "P2.0.0";
+
+    upgrade({});
+    EXPECT_NE(out().find("An unfinished upgrade of this drive"), std::string::npos) << out();
+    if (windows()) {
+        EXPECT_NE(out().find("it may hold part of an image from an earlier run: restart the "
+                             "computer, then run upgrade again"),
+                  std::string::npos)
+            << out();
+        EXPECT_EQ(product_version(), "P1.0.2");
+        EXPECT_NE(error_txt().find("P1.0.2 written back"), std::string::npos) << error_txt();
+        power_cycle();
+        upgrade({});
+    }
+    EXPECT_TRUE(result_->reboot()) << out();
+    EXPECT_EQ(fw().state().pending_version, "N1FW0200");
+    EXPECT_EQ(product_version(), "P2.0.0");
+    EXPECT_FALSE(journal_kept());
+}
+
+// "Succeeded" only once the drive shows the upgrade complete: a plain upgrade whose firmware
+// came back without the grown blocks fails by name, and the rerun gives them back.
+TEST_P(UpgradeLab, ALostTableIsAFailureThatTheRerunMends) {
+    load("asm236x-moves", thousand_blocks);
+    upgrade({});
+    EXPECT_TRUE(result_->error());
+    EXPECT_NE(out().find("Upgrade failed(Tool report error(the upgrade is not complete: the "
+                         "drive lacks 3 of the "),
+              std::string::npos)
+        << out();
+    EXPECT_EQ(out().find("Upgrade succeeded"), std::string::npos);
+    EXPECT_NE(error_txt().find("where: check"), std::string::npos);
+    EXPECT_TRUE(journal_kept());
+    out_.str("");
+    upgrade({});
+    EXPECT_NE(out().find("Upgrade succeeded!\n"), std::string::npos) << out();
+    EXPECT_EQ(fw().state().grown_bad_blocks.size(), 3u);
+    EXPECT_FALSE(journal_kept());
+}
+
+// The journal is written before the drive is touched: an upgrade that formats is not started
+// without one; a plain one goes on, warned.
+TEST_P(UpgradeLab, AJournalThatCannotBeWrittenStopsTheExtendedPathBeforeTheDrive) {
+    for (const bool extended : {true, false}) {
+        SCOPED_TRACE(extended ? "extended" : "plain");
+        load("nvme");
+        std::filesystem::remove_all(journal_folder());
+        std::ofstream(journal_folder()) << "a file where the folder should be";
+        out_.str("");
+        Bundle b;
+        if (extended)
+            b.rules = nlohmann::ordered_json::parse(R"([{"from": "N1FW0000", "to": "N1FW0199"}])");
+        upgrade(b);
+        EXPECT_NE(out().find("The upgrade journal cannot be written ("), std::string::npos)
+            << out();
+        EXPECT_EQ(downloaded(), !extended);
+        EXPECT_EQ(fw().state().formats, 0u);
+        EXPECT_EQ(product_version(), extended ? "P1.0.2" : "P2.0.0");
+        std::filesystem::remove(journal_folder());
+    }
+}
+
+// An unfinished upgrade to another image is finished first: nothing is sent for the new one.
+TEST_P(UpgradeLab, AnUnfinishedUpgradeToAnotherImageIsNotOverwritten) {
+    // A download that failed half-way leaves the journal.
+    load("nvme", [](lab::Scenario& s) {
+        lab::FaultMatch segment;
+        segment.nvme_opcode = 0x11;
+        s.drives[1].faults.push_back(lab::platform_error_fault(segment, 1, 10));
+    });
+    upgrade({});
+    ASSERT_TRUE(result_->error());
+    out_.str("");
+    const auto segments = drive().counters().nvme_by_opcode[0x11];
+    Bundle other;
+    other.product_version = "P3.0.0";
+    other.image_version = "N1FW0300";
+    upgrade(other);
+    EXPECT_NE(out().find("The unfinished upgrade of this drive to product version P2.0.0 (record "
+                         "\"N1C1T001\" of "),
+              std::string::npos)
+        << out();
+    EXPECT_EQ(out().find("Please check the fw information"), std::string::npos);
+    EXPECT_EQ(drive().counters().nvme_by_opcode[0x11], segments);
+    EXPECT_TRUE(journal_kept());
 }
 
 TEST_P(UpgradeLab, AnswersAndMissingRecord) {

@@ -193,4 +193,23 @@ std::optional<int> LinuxDeviceModule::remove_device() {
     return -1;
 }
 
+std::optional<bool> LinuxDeviceModule::on_battery_power() {
+    const std::string folder = "/sys/class/power_supply";
+    const std::string root = folder + "/";
+    Sysfs sysfs(*kernel_);
+    std::optional<bool> battery;
+    for (const std::string& name : kernel_->list_dir(folder)) {
+        const auto type = sysfs.attr(root + name + "/type");
+        if (!type) continue;
+        if (*type == "Mains" || *type == "USB") {
+            if (sysfs.attr(root + name + "/online") == "1") return false;
+            battery = battery.value_or(false);
+        } else if (*type == "Battery") {
+            battery = battery.value_or(false) || sysfs.attr(root + name + "/status") ==
+                                                     std::optional<std::string>("Discharging");
+        }
+    }
+    return battery;
+}
+
 }  // namespace ssd::linux_platform

@@ -56,6 +56,9 @@ class LinuxDeviceModule : public DeviceModule {
     std::string get_main_board_id() override;
     // Linux has no safe meaning for removing a device that nobody names: -1, nothing done.
     std::optional<int> remove_device() override;
+    // From the kernel's power supplies (/sys/class/power_supply): false while a mains or USB
+    // supply is online, true while none is and a battery discharges; nullopt without either.
+    std::optional<bool> on_battery_power() override;
 
     linux_kernel::Kernel& kernel() { return *kernel_; }
 

@@ -71,6 +71,8 @@ class Services {
     // CM_Locate_DevNodeW of the root then CM_Reenumerate_DevNode: 0, or the non-zero answer.
     virtual int reenumerate_devices() = 0;
     virtual std::optional<std::string> environment(const std::string& name) = 0;
+    // GetSystemPowerStatus: whether the computer runs on battery power; nullopt when unknown.
+    virtual std::optional<bool> on_battery_power() { return std::nullopt; }
 };
 
 }  // namespace ssd::windows

@@ -52,6 +52,7 @@ class WinDeviceModule : public DeviceModule {
     std::string get_main_board_id() override;
     // Nothing to do on Windows, and nothing is called.
     std::optional<int> remove_device() override;
+    std::optional<bool> on_battery_power() override { return services_->on_battery_power(); }
     // Windows keeps no table from device names to ports.
     std::optional<std::map<std::string, std::string>> get_match_table();
 

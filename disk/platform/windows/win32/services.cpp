@@ -181,6 +181,14 @@ class Win32Services : public Services {
         }
         return std::nullopt;  // changing under us; treat as not set
     }
+
+    std::optional<bool> on_battery_power() override {
+        SYSTEM_POWER_STATUS status{};
+        if (!GetSystemPowerStatus(&status)) return std::nullopt;
+        if (status.ACLineStatus == 0) return true;
+        if (status.ACLineStatus == 1) return false;
+        return std::nullopt;  // 255: unknown
+    }
 };
 
 }  // namespace

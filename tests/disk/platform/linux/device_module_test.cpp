@@ -203,6 +203,48 @@ TEST_F(LinuxDeviceModuleTest, MainBoardSerialIsTrimmedAndItsAbsenceAnError) {
     EXPECT_THROW(dev.get_main_board_id(), report_tool_error);
 }
 
+TEST_F(LinuxDeviceModuleTest, BatteryPowerFromThePowerSupplies) {
+    struct Supply {
+        const char* name;
+        const char* type;
+        const char* key;
+        const char* value;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Supply> supplies;
+        std::optional<bool> expected;
+    };
+    const Case cases[] = {
+        {"a desktop without supplies", {}, std::nullopt},
+        {"a laptop on mains",
+         {{"AC", "Mains", "online", "1"}, {"BAT0", "Battery", "status", "Charging"}},
+         false},
+        {"a laptop unplugged",
+         {{"AC", "Mains", "online", "0"}, {"BAT0", "Battery", "status", "Discharging"}},
+         true},
+        {"a full battery, no mains", {{"BAT0", "Battery", "status", "Full"}}, false},
+        {"USB-C power",
+         {{"ucsi-source-psy-1", "USB", "online", "1"},
+          {"BAT1", "Battery", "status", "Discharging"}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Supply& s : c.supplies) {
+            const std::string dir = std::string("/sys/class/power_supply/") + s.name;
+            k.file(dir + "/type", std::string(s.type) + "\n");
+            k.file(dir + "/" + s.key, std::string(s.value) + "\n");
+        }
+        EXPECT_EQ(dev.on_battery_power(), c.expected);
+        for (const Supply& s : c.supplies) {
+            const std::string dir = std::string("/sys/class/power_supply/") + s.name;
+            k.remove(dir + "/type");
+            k.remove(dir + "/" + s.key);
+        }
+    }
+}
+
 TEST_F(LinuxDeviceModuleTest, OpenAndCloseGoThroughTheKernel) {
     const Handle h = dev.open_device("/dev/nvme0");
     ASSERT_GT(h, 0);
