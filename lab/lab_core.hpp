@@ -46,7 +46,8 @@ void settle_bus(LabCore& core);
 void count_rescan(LabCore& core);
 
 // Whether a request from the host may go on to drive `d`: false while the host is dead. A
-// power_cut or host_dies fault set to fire before the drive's first request fires here.
+// power_cut or host_dies fault set to fire before the drive's first request fires here. Opens
+// are no requests: they check `host_dead` alone.
 bool host_reaches(LabCore& core, LabDrive& d);
 // After a request to drive `d` has completed and the bus settled: the power_cut or host_dies
 // fault whose turn has come fires (the drive goes dark and the state is written, or the host

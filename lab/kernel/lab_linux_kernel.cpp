@@ -49,7 +49,7 @@ int LabLinuxKernel::open(const std::string& path, int) {
     if (it == nodes_.end()) return -ENOENT;
     LabDrive& d = *core_->drives[it->second.drive];
     ++d.wire().counters.opens;
-    if (!host_reaches(*core_, d)) {
+    if (core_->host_dead) {
         record(d, Api::linux_open, -ENODEV, false);
         return -ENODEV;
     }
@@ -280,7 +280,7 @@ std::unique_ptr<linux_kernel::UsbDevice> LabLinuxKernel::usb_open(int bus, int a
             !d.cypress() || d.cypress()->gone())
             continue;
         ++d.wire().counters.opens;
-        if (!host_reaches(*core_, d)) {
+        if (core_->host_dead) {
             record(d, Api::linux_usb_open, -ENODEV, false);
             return nullptr;
         }

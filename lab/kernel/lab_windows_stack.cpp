@@ -83,7 +83,7 @@ Handle LabWindowsStack::open(const std::string& name, bool overlapped) {
     if (!it->second.volume) {
         LabDrive& d = *core_->drives[it->second.drive];
         ++d.wire().counters.opens;
-        if (!host_reaches(*core_, d) || (d.cypress() && d.cypress()->gone())) {
+        if (core_->host_dead || (d.cypress() && d.cypress()->gone())) {
             if (d.wire().enabled)
                 d.wire().requests.push_back(RequestLogEntry{
                     Api::windows_open, 0, -Handle{win::kErrorDeviceNotConnected}, false});
