@@ -248,7 +248,7 @@ enum class FaultKind {
     // The drive takes its first `after` requests and nothing after: right after the `after`-th
     // has completed (LabDrive::requests counts them: one NVMe admin ioctl or SG_IO call, one
     // bulk transfer of the Cypress bridge, one Windows control that reaches the drive) the
-    // drive or the host stops. `match` and `times` play no part; each fires once.
+    // drive or the host stops. `match` and `times` are not used; each fires once.
     //   power_cut: the drive loses power: every request to it fails as on a device that is gone,
     //     the kernels no longer list it and its state no longer changes, until the lab restarts
     //     from the state it left (Lab::set_cut_state_file).

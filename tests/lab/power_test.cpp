@@ -337,14 +337,14 @@ class ActivationRange : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(ActivationRange, DropsTheGrownTableOnlyOverAVersionInTheRange) {
     const RangeCase& c = GetParam();
-    DriveModelSpec spec;
-    spec.firmware_version = c.running;
-    spec.grown_bad_blocks = {{0, 1, 17}, {3, 0, 41}};
-    spec.activation_drops_grown_bad_blocks = c.drops;
-    spec.activation_from = c.from;
-    spec.activation_to = c.to;
+    DriveModelSpec description;
+    description.firmware_version = c.running;
+    description.grown_bad_blocks = {{0, 1, 17}, {3, 0, 41}};
+    description.activation_drops_grown_bad_blocks = c.drops;
+    description.activation_from = c.from;
+    description.activation_to = c.to;
     DriveModelState state;
-    DriveModel model(spec, state);
+    DriveModel model(description, state);
     model.activate("N1FW0200");
     EXPECT_EQ(state.firmware_version, "N1FW0200");
     EXPECT_EQ(state.grown_bad_blocks.empty(), c.dropped);
