@@ -175,7 +175,7 @@ void LabDrive::leave_bus() {
 }
 
 bool LabDrive::count_rescan() {
-    if (present_ || !rescans_left_) return false;
+    if (dark_ || present_ || !rescans_left_) return false;
     return --*rescans_left_ == 0;
 }
 
@@ -188,6 +188,41 @@ void LabDrive::come_back(Placement placement) {
     present_ = true;
     ++epoch_;
     rescans_left_.reset();
+}
+
+void LabDrive::cut_power() {
+    if (dark_) return;
+    dark_ = true;
+    ++epoch_;
+    rescans_left_.reset();
+}
+
+// What a drive keeps when it starts again, in one place (the list is in
+// lab/firmware/drive_model.hpp).
+void LabDrive::start(bool power_lost) {
+    // NVMe: a controller reset. The download not yet committed is discarded and a committed
+    // image (Firmware Commit) becomes the running one; the firmware restarts: the lock closes,
+    // an open OPAL burn ends, an image its own state holds as committed activates.
+    if (nvme_) nvme_->restart();
+    if (family_) family_->restart(power_lost);
+    // ATA: a hard reset. A DOWNLOAD MICROCODE not yet whole is discarded; the firmware
+    // restarts as above.
+    if (ata_) ata_->restart(power_lost);
+    // Either way the marks not flushed are lost only with the power (DriveModel::restart).
+    // The drive comes up where it is: a departure the restart caused is not one.
+    state_.leave_bus = false;
+    cypress_leaves_ = false;
+    // A USB device enumerates afresh.
+    if (cypress_) cypress_->power_on();
+    usb_host_ = UsbHostState{};
+}
+
+void LabDrive::host_boot() {
+    if (dark_) return;
+    start(false);
+    present_ = true;
+    rescans_left_.reset();
+    ++epoch_;
 }
 
 }  // namespace ssd::lab

@@ -95,9 +95,12 @@ class LabDrive {
     // The SATA-family firmware of the ATA drive, or null when the drive has none.
     SataFamilyFirmware* sata_firmware() { return ata_ ? ata_->firmware() : nullptr; }
 
-    // Whether the drive is on the bus. A drive that left comes back as its relocation says;
-    // `epoch` changes each time it leaves, so handles opened before stay dead.
-    bool present() const { return present_; }
+    // Whether the drive is on the bus (and has power). A drive that left comes back as its
+    // relocation says; `epoch` changes each time it leaves, so handles opened before stay dead.
+    bool present() const { return present_ && !dark_; }
+    // Off the bus since it left it (an activation, a reboot) and not yet back; a dark drive
+    // stays as it was when the power went.
+    bool away() const { return !present_; }
     std::uint64_t epoch() const { return epoch_; }
     // Rescans still needed before the drive comes back; nullopt while present, or when only a
     // restart brings it back.
@@ -109,6 +112,30 @@ class LabDrive {
     void come_back(Placement placement);
     // Where the drive shows up when it comes back, from the rules and the other drives.
     void set_placement(Placement placement) { placement_ = std::move(placement); }
+
+    // ---- power and requests ----
+    // The requests that reached the drive since the lab started, in each transport's own unit:
+    // one NVMe admin ioctl or SG_IO call on Linux, one bulk transfer of the Cypress bridge, one
+    // Windows control that reaches the drive (a protocol-specific query, a storage protocol
+    // command, the firmware download and activate controls, SCSI or ATA pass-through, a CyUSB
+    // bulk transfer). Opens, closes, sysfs and WMI reads, control transfers, requests the
+    // kernel refuses or fails by an injected platform error are not counted. Counted whether
+    // or not a power_cut or host_dies fault is set, and never cleared.
+    std::uint64_t requests() const { return requests_; }
+    // The kernels call it as a request reaches the drive.
+    void count_request() { ++requests_; }
+    // The drive lost power: every request fails as on a device that is gone, no kernel lists
+    // it, nothing brings it back but a restart of the lab, and its state no longer changes.
+    bool dark() const { return dark_; }
+    void cut_power();
+    // The drive starts again. `power_lost`: it is powered on (a lab restarted from a saved
+    // state); otherwise the host booted and reset it while it kept power. What survives is
+    // listed in lab/firmware/drive_model.hpp and applied here, in one place.
+    void start(bool power_lost);
+    // The host booted again (Lab::host_restart): handles opened before are stale, a drive off
+    // the bus is enumerated where it is now, and the drive is reset as start(false) says. A
+    // dark drive stays dark.
+    void host_boot();
 
     FaultSet& faults() { return faults_; }
     WireLog& wire() { return wire_; }
@@ -126,6 +153,8 @@ class LabDrive {
     TableFirmware* table_ = nullptr;
     NvmeFamilyFirmware* family_ = nullptr;
     bool present_ = true;
+    bool dark_ = false;
+    std::uint64_t requests_ = 0;
     std::uint64_t epoch_ = 0;
     std::optional<unsigned> rescans_left_;
     std::unique_ptr<NvmeController> nvme_;

@@ -46,4 +46,16 @@ const Fault* FaultSet::hit(FaultKind kind, const RequestInfo& request) {
     return first;
 }
 
+const Fault* FaultSet::cut_due(std::uint64_t requests) {
+    const Fault* first = nullptr;
+    for (auto& e : entries_) {
+        const bool cut =
+            e.fault.kind == FaultKind::power_cut || e.fault.kind == FaultKind::host_dies;
+        if (!cut || e.seen || e.fault.after > requests) continue;
+        e.seen = 1;  // fired
+        if (!first) first = &e.fault;
+    }
+    return first;
+}
+
 }  // namespace ssd::lab

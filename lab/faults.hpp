@@ -29,6 +29,9 @@ class FaultSet {
     // Every fault of `kind` that matches counts the request; the first one whose turn it is
     // hits and is returned. Null when none hits.
     const Fault* hit(FaultKind kind, const RequestInfo& request);
+    // The power_cut or host_dies fault whose turn has come once the drive has taken `requests`
+    // requests (its `after` is no more than that); null when none. Each fires once.
+    const Fault* cut_due(std::uint64_t requests);
     bool empty() const { return entries_.empty(); }
 
   private:

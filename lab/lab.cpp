@@ -48,7 +48,12 @@ Lab::Lab(Scenario scenario, const std::filesystem::path& state_file)
     } catch (const std::out_of_range& e) {
         throw std::invalid_argument(e.what());
     }
-    if (saved) apply_state(*core_, *saved, state_file.string());
+    if (saved) {
+        apply_state(*core_, *saved, state_file.string());
+        // A restart is a power cycle.
+        for (auto& d : core_->drives)
+            d->start(true);
+    }
     linux_ = std::make_shared<LabLinuxKernel>(core_);
     windows_ = std::make_shared<LabWindowsStack>(core_);
 }
@@ -76,27 +81,37 @@ LabDrive& Lab::drive(std::string_view id) {
 }
 
 void Lab::save_state(const std::filesystem::path& file) const {
-    std::string text;
-    {
-        std::lock_guard lock(core_->mutex);
-        settle_bus(*core_);
-        text = state_json(*core_).dump(1) + "\n";
-    }
-    std::filesystem::path tmp = file;
-    tmp += ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        if (!f) throw std::runtime_error("cannot write lab state file " + tmp.string());
-        f << text;
-        f.close();
-        if (!f) throw std::runtime_error("cannot write lab state file " + tmp.string());
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, file, ec);
-    if (ec) {
-        std::filesystem::remove(tmp, ec);
-        throw std::runtime_error("cannot replace lab state file " + file.string());
-    }
+    std::lock_guard lock(core_->mutex);
+    settle_bus(*core_);
+    write_state_file(*core_, file);
+}
+
+void Lab::set_cut_state_file(std::filesystem::path file) {
+    std::lock_guard lock(core_->mutex);
+    core_->cut_state_file = std::move(file);
+}
+
+std::string Lab::cut_state_error() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->cut_state_error;
+}
+
+void Lab::on_cut(std::function<void(const LabDrive&, FaultKind)> hook) {
+    std::lock_guard lock(core_->mutex);
+    core_->on_cut = std::move(hook);
+}
+
+bool Lab::host_dead() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->host_dead;
+}
+
+void Lab::host_restart() {
+    std::lock_guard lock(core_->mutex);
+    core_->host_dead = false;
+    for (auto& d : core_->drives)
+        d->host_boot();
+    ++core_->layout_generation;
 }
 
 void Lab::set_logging(bool on) {

@@ -17,8 +17,17 @@
 //   lab::Lab lab(scenario, "state.json");  // a restart: the drives as last saved, if saved
 //   ... upgrade ...
 //   lab.save_state("state.json");
+//
+// A power cut or the host's death at the drive's k-th request (faults power_cut, host_dies):
+//   lab.set_cut_state_file("cut.json");    // a power cut writes the state that survives it
+//   lab.on_cut([&](const lab::LabDrive& d, lab::FaultKind kind) { ... });
+//   ... upgrade: the drive goes dark, or every request fails from the k-th on ...
+//   lab.host_restart();                    // after host_dies: the host boots again
+//   lab::Lab again(scenario, "cut.json");  // after power_cut: power on
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "disk/platform/linux/kernel.hpp"
@@ -64,6 +73,23 @@ class Lab {
     // interrupted save leaves the previous state). Grown bad blocks marked without a flush
     // are not kept: a restart loses them, as a power cycle does.
     void save_state(const std::filesystem::path& file) const;
+
+    // Where a power cut writes the lab's state, as save_state would at that moment (what
+    // survives the loss; the unflushed marks dropped). Empty: nowhere. A cut whose file
+    // cannot be written leaves its error in cut_state_error().
+    void set_cut_state_file(std::filesystem::path file);
+    std::string cut_state_error() const;
+    // Called right after the request at which a power_cut or host_dies fault fires, with the
+    // drive and the kind. It runs inside the kernel call, under the lab's lock: it may read
+    // the drive and copy files, but must not call the lab or its kernels.
+    void on_cut(std::function<void(const LabDrive&, FaultKind)> hook);
+    // After a host_dies fault: the host is dead until host_restart.
+    bool host_dead() const;
+    // The host boots again: requests reach the drives again, every handle opened before is
+    // stale, a drive off the bus is enumerated where it is now, and each drive (a dark one
+    // excepted) is reset as a host's boot resets it: an NVMe controller reset, an ATA hard
+    // reset (LabDrive::start). The drives kept power: their unflushed marks stay.
+    void host_restart();
 
     // Logs cost memory per command; benchmarks switch them off. Counters always run.
     void set_logging(bool on);

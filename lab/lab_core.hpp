@@ -2,8 +2,11 @@
 // What the lab's kernels share: the drives and the lab-wide counters, behind one lock that
 // every kernel entry point takes, so the kernels stay valid while any of them is held.
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "lab/drive.hpp"
@@ -25,6 +28,14 @@ struct LabCore {
     // Changes whenever a drive leaves or joins the bus; each kernel lays its device names out
     // again when it sees a new value.
     std::uint64_t layout_generation = 0;
+
+    // A host_dies fault fired and Lab::host_restart has not come yet.
+    bool host_dead = false;
+    // Where a power cut writes the lab's state (empty: nowhere), what went wrong when it could
+    // not, and the hook called at a cut (under the lock: it must not call the lab).
+    std::filesystem::path cut_state_file;
+    std::string cut_state_error;
+    std::function<void(const LabDrive&, FaultKind)> on_cut;
 };
 
 // Takes off the bus every drive whose firmware asked to leave. The kernels call it after each
@@ -33,6 +44,15 @@ void settle_bus(LabCore& core);
 // One rescan reached the host: each drive waiting to come back counts it, and the one whose
 // count is reached comes back under its relocation names.
 void count_rescan(LabCore& core);
+
+// Whether a request from the host may go on to drive `d`: false while the host is dead. A
+// power_cut or host_dies fault set to fire before the drive's first request fires here. Opens
+// are no requests: they check `host_dead` alone.
+bool host_reaches(LabCore& core, LabDrive& d);
+// After a request to drive `d` has completed and the bus settled: the power_cut or host_dies
+// fault whose turn has come fires (the drive goes dark and the state is written, or the host
+// dies) and the hook is called.
+void after_request(LabCore& core, LabDrive& d);
 
 // Checks the drives' relocation names (std::invalid_argument when a name does not fit the
 // attach or belongs to another drive).

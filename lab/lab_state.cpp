@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <stdexcept>
+#include <system_error>
 
 #include "lab/scenario_json.hpp"
 
@@ -214,8 +217,9 @@ Json state_json(const LabCore& core) {
     Json drives = Json::array();
     for (std::size_t i = 0; i < core.drives.size(); ++i) {
         LabDrive& d = *core.drives[i];
-        // A drive that is off the bus sits where its relocation puts it when it comes back.
-        const Placement p = d.present() ? d.placement() : relocated_placement(core, i);
+        // A drive that is off the bus sits where its relocation puts it when it comes back; a
+        // dark one where it was when the power went.
+        const Placement p = d.away() ? relocated_placement(core, i) : d.placement();
         Json x;
         x["id"] = d.id();
         x["linux_node"] = p.node;
@@ -242,6 +246,25 @@ Json state_json(const LabCore& core) {
     }
     j["drives"] = std::move(drives);
     return j;
+}
+
+void write_state_file(const LabCore& core, const std::filesystem::path& file) {
+    const std::string text = state_json(core).dump(1) + "\n";
+    std::filesystem::path tmp = file;
+    tmp += ".tmp";
+    {
+        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+        if (!f) throw std::runtime_error("cannot write lab state file " + tmp.string());
+        f << text;
+        f.close();
+        if (!f) throw std::runtime_error("cannot write lab state file " + tmp.string());
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, file, ec);
+    if (ec) {
+        std::filesystem::remove(tmp, ec);
+        throw std::runtime_error("cannot replace lab state file " + file.string());
+    }
 }
 
 void apply_state_names(Scenario& scenario, const Json& state, const std::string& source) {
@@ -298,7 +321,6 @@ void apply_state(LabCore& core, const Json& state, const std::string& source) {
             } catch (const std::invalid_argument& e) {
                 v->fail(e.what());
             }
-            f->power_on();
         } else if (v) {
             auto* f = d->family_firmware();
             if (!f) v->fail("the drive runs no vendor firmware family in this scenario");
@@ -307,7 +329,6 @@ void apply_state(LabCore& core, const Json& state, const std::string& source) {
             } catch (const std::invalid_argument& e) {
                 v->fail(e.what());
             }
-            f->power_on(d->state());
         }
         x.done();
     }

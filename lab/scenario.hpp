@@ -245,6 +245,17 @@ enum class FaultKind {
     csw_tag,
     // The register read reports register_status as the drive's status (0x7F, 0x80).
     register_status,
+    // The drive takes its first `after` requests and nothing after: right after the `after`-th
+    // has completed (LabDrive::requests counts them: one NVMe admin ioctl or SG_IO call, one
+    // bulk transfer of the Cypress bridge, one Windows control that reaches the drive) the
+    // drive or the host stops. `match` and `times` are not used; each fires once.
+    //   power_cut: the drive loses power: every request to it fails as on a device that is gone,
+    //     the kernels no longer list it and its state no longer changes, until the lab restarts
+    //     from the state it left (Lab::set_cut_state_file).
+    //   host_dies: the host dies: every request from it fails the same way without reaching
+    //     any drive, which keeps power and everything it holds, until Lab::host_restart.
+    power_cut,
+    host_dies,
 };
 
 // Which requests a fault looks at. Unset fields match anything.
@@ -302,6 +313,15 @@ inline Fault missing_completion_fault(unsigned times = 1, unsigned after = 0) {
     FaultMatch m;
     m.bridge_step = 0x82;
     return platform_error_fault(m, times, after);
+}
+
+// The drive loses power (power_cut) or the host dies (host_dies) right after the drive's
+// `after`-th request.
+inline Fault cut_fault(FaultKind kind, unsigned after) {
+    Fault f;
+    f.kind = kind;
+    f.after = after;
+    return f;
 }
 
 // A Cypress bridge fault of `kind` on the bulk transfers of `phase` (any phase when unset).

@@ -126,6 +126,8 @@ FaultKind fault_kind(const JsonIn& j) {
         {"csw_signature", FaultKind::csw_signature},
         {"csw_tag", FaultKind::csw_tag},
         {"register_status", FaultKind::register_status},
+        {"power_cut", FaultKind::power_cut},
+        {"host_dies", FaultKind::host_dies},
     };
     const std::string k = j.text();
     std::string known;
@@ -191,6 +193,9 @@ Fault read_fault(const JsonIn& j) {
     j.read_uint("csw_status", f.csw_status);
     j.read_uint("register_status", f.register_status);
     if (f.kind == FaultKind::hold && f.hold_fifo.empty()) j.fail("a hold needs \"hold_fifo\"");
+    // A cut counts every request the drive takes.
+    if ((f.kind == FaultKind::power_cut || f.kind == FaultKind::host_dies) && j.get("match"))
+        j.fail("a power_cut or host_dies counts every request and takes no \"match\"");
     j.done();
     return f;
 }
@@ -608,6 +613,8 @@ void read_model_spec(const JsonIn& j, DriveModelSpec& f, bool sata) {
     if (auto v = j.get("internal_smart")) read_internal_smart(*v, f.internal_smart, sata);
     if (auto v = j.get("activation")) {
         v->read("drop_grown_bad_blocks", f.activation_drops_grown_bad_blocks);
+        v->read("from", f.activation_from);
+        v->read("to", f.activation_to);
         v->done();
     }
     if (auto v = j.get("patches")) f.patches = read_reply_patches(*v);

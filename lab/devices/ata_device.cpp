@@ -270,6 +270,12 @@ AtaOutcome AtaDevice::download_microcode(const AtaTaskFile& tf, CBuf data) {
     return done(tf, static_cast<std::uint32_t>(bytes));
 }
 
+void AtaDevice::restart(bool power_lost) {
+    download_.clear();
+    erase_prepared_ = false;
+    if (firmware_) firmware_->restart(power_lost);
+}
+
 AtaOutcome AtaDevice::security(const AtaTaskFile& tf, CBuf data) {
     if (tf.command == SECURITY_ERASE_PREPARE) {
         erase_prepared_ = true;

@@ -84,6 +84,11 @@ class AtaDevice {
     // Sub-commands of every SET FEATURES, in order.
     const std::vector<std::uint16_t>& features_set() const { return features_; }
 
+    // A hard reset or a power-on (LabDrive::start): a DOWNLOAD MICROCODE not yet whole and a
+    // prepared erase are discarded, the firmware restarts (losing the marks not flushed when
+    // `power_lost`).
+    void restart(bool power_lost);
+
   private:
     AtaOutcome run(const AtaTaskFile& tf, DataDir dir, Buf data);
     AtaOutcome vendor(const AtaTaskFile& tf, DataDir dir, Buf data);

@@ -251,6 +251,12 @@ NvmeCompletion NvmeController::vendor(const NvmeCommand& cmd, Buf data) {
 
 void NvmeController::reset() {
     ++log_.counters.controller_resets;
+    restart();
+}
+
+void NvmeController::restart() {
+    state_.download.clear();
+    state_.segments.clear();
     const bool activate = state_.pending_image.has_value();
     if (activate) {
         state_.running_image = std::move(*state_.pending_image);

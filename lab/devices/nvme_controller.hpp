@@ -41,8 +41,12 @@ class NvmeController {
     // never past its end.
     NvmeCompletion execute(const NvmeCommand& cmd, Buf data, Via via);
 
-    // A controller reset: a committed image becomes the running one.
+    // A controller reset (the sysfs reset_controller, the bridge's reset): counted, then
+    // restart().
     void reset();
+    // The controller starts again: the download not yet committed is discarded, a committed
+    // image becomes the running one, and the firmware restarts.
+    void restart();
 
     VendorFirmware& firmware() { return *firmware_; }
     void set_firmware(std::unique_ptr<VendorFirmware> firmware) { firmware_ = std::move(firmware); }

@@ -152,16 +152,25 @@ void DriveModel::reboot(bool& leave_bus) {
     leave(leave_bus);
 }
 
-void DriveModel::power_on() {
+void DriveModel::restart(bool power_lost) {
     relock();
+    if (!power_lost) return;
     state_.grown_bad_blocks.resize(state_.grown_bad_blocks.size() - state_.unflushed);
     state_.unflushed = 0;
 }
 
+bool DriveModel::activation_drops_table(const std::string& running) const {
+    if (!spec_.activation_drops_grown_bad_blocks) return false;
+    const bool above = spec_.activation_from.empty() || running >= spec_.activation_from;
+    const bool below = spec_.activation_to.empty() || running <= spec_.activation_to;
+    return above && below;
+}
+
 void DriveModel::activate(const std::optional<std::string>& version) {
+    const bool drop = activation_drops_table(state_.firmware_version);
     if (version) state_.firmware_version = *version;
     ++state_.activations;
-    if (spec_.activation_drops_grown_bad_blocks) {
+    if (drop) {
         state_.grown_bad_blocks.clear();
         state_.unflushed = 0;
     }

@@ -8,8 +8,19 @@
 //
 // What survives what:
 //   reset, reboot, leaving the bus: the lock closes and the challenge is spent; all else stays.
-//   power loss: likewise, and the marks made since the last flush are lost.
-//   a saved lab state: everything in DriveModelState but the unflushed marks.
+//   the host's boot (Lab::host_restart; the drive kept power): an NVMe controller reset or an
+//     ATA hard reset. The lock closes and the challenge is spent, a committed NVMe image
+//     activates, an NVMe download not yet committed and an ATA DOWNLOAD MICROCODE not yet whole
+//     are discarded, an open burn ends. The marks not flushed stay.
+//   power loss (a power_cut fault, a restart of the lab from a saved state): the same, and the
+//     marks made since the last flush are lost.
+// So what survives power loss: the firmware slots and the running image (a committed NVMe
+// image runs from the next power-on), the identity (serial, model, product version), the
+// bad-block tables as last flushed, the P/E table, the firmware mode, and the rest of
+// DriveModelState and the families' states. What does not: the unlock and its challenge, an
+// NVMe download not yet committed, an ATA DOWNLOAD MICROCODE not yet whole, an open burn, the
+// marks not flushed. A saved lab state holds exactly what survives; LabDrive::start
+// (lab/drive.cpp) is the one place that applies the list when a drive starts again.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -103,10 +114,14 @@ class DriveModel {
     void leave(bool& leave_bus);
     // A vendor reboot: counted, then the drive leaves the bus.
     void reboot(bool& leave_bus);
-    // Power comes back: relocked, the marks made since the last flush are lost.
-    void power_on();
-    // A new image starts running; `version` when it was a lab image that names one.
+    // The firmware starts again (a host's boot, a power-on): relocked; when the drive lost
+    // power, the marks made since the last flush are lost too.
+    void restart(bool power_lost);
+    // A new image starts running; `version` when it was a lab image that names one. The
+    // grown bad blocks go with it when the description says so for the version that ran.
     void activate(const std::optional<std::string>& version);
+    // Whether activating an image over firmware `running` drops the grown bad blocks.
+    bool activation_drops_table(const std::string& running) const;
     // The lba packs block (bits 0-15), die (16-23), plane (24-31) and the flush flag (bit 40).
     // False when the table is full.
     bool mark_bad_block(std::uint64_t lba);

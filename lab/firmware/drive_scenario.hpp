@@ -188,8 +188,13 @@ struct DriveModelSpec {
     // The P/E statistics and the bad-block counts follow the tables unless given here.
     std::map<std::string, std::uint64_t> internal_smart;
     // The new firmware starts from the factory bad-block table, as after an incompatible
-    // upgrade: the grown bad blocks are gone when an image is activated.
+    // upgrade: the grown bad blocks are gone when an image is activated over firmware whose
+    // version lies from `activation_from` to `activation_to` (both included, compared as
+    // texts; an empty one is no bound on its side). A reflash of a version outside the range
+    // keeps the table.
     bool activation_drops_grown_bad_blocks = false;
+    std::string activation_from;
+    std::string activation_to;
     std::vector<ReplyPatch> patches;
     PinWords pins;      // boot and loader images
     DiagInfoSpec diag;  // the diagnostic image

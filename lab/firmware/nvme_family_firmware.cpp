@@ -95,8 +95,8 @@ void NvmeFamilyFirmware::restore(NvmeFirmwareState state) {
     opal_open_ = false;
 }
 
-void NvmeFamilyFirmware::power_on(DriveState&) {
-    model_.power_on();
+void NvmeFamilyFirmware::restart(bool power_lost) {
+    model_.restart(power_lost);
     opal_open_ = false;
     if (state_.pending) activate();
 }

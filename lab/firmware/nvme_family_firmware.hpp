@@ -70,8 +70,9 @@ class NvmeFamilyFirmware : public VendorFirmware {
     std::uint16_t commit(DriveState& drive, CBuf image, unsigned slot, unsigned action) override;
     void reset(DriveState& drive, bool activated) override;
 
-    // A power cycle: relocked, unflushed marks lost, a committed image activated.
-    void power_on(DriveState& drive);
+    // The firmware starts again (LabDrive::start): relocked, an open OPAL burn ended, a
+    // committed image activated; the marks not flushed are lost when `power_lost`.
+    void restart(bool power_lost);
 
     const NvmeFirmwareSpec& spec() const { return spec_; }
     const NvmeFirmwareState& state() const { return state_; }

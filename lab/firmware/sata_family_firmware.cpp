@@ -94,8 +94,8 @@ void SataFamilyFirmware::restore(SataFirmwareState state) {
     state_ = std::move(state);
 }
 
-void SataFamilyFirmware::power_on() {
-    model_.power_on();
+void SataFamilyFirmware::restart(bool power_lost) {
+    model_.restart(power_lost);
     state_.open_burn.reset();
 }
 

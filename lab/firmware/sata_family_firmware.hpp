@@ -108,8 +108,9 @@ class SataFamilyFirmware {
     // `blocks` the size of the segment that just came.
     Download downloaded(SataHost& host, CBuf image, std::uint32_t blocks);
 
-    // A power cycle: relocked, unflushed marks lost.
-    void power_on();
+    // The firmware starts again (LabDrive::start): relocked, an open burn ended; the marks not
+    // flushed are lost when `power_lost`.
+    void restart(bool power_lost);
 
     const SataFirmwareSpec& spec() const { return spec_; }
     const SataFirmwareState& state() const { return state_; }

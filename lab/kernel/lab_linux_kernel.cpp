@@ -49,6 +49,10 @@ int LabLinuxKernel::open(const std::string& path, int) {
     if (it == nodes_.end()) return -ENOENT;
     LabDrive& d = *core_->drives[it->second.drive];
     ++d.wire().counters.opens;
+    if (core_->host_dead) {
+        record(d, Api::linux_open, -ENODEV, false);
+        return -ENODEV;
+    }
     RequestInfo info;
     info.open = true;
     if (const Fault* f = d.faults().hit(FaultKind::platform_error, info)) {
@@ -83,7 +87,7 @@ int LabLinuxKernel::nvme_admin(int fd, nvme_admin_cmd& cmd) {
     if (f->kind != NodeKind::nvme_controller && f->kind != NodeKind::nvme_namespace) return -ENOTTY;
     LabDrive& d = *core_->drives[f->drive];
     ++d.wire().counters.requests;
-    if (!d.present() || d.epoch() != f->epoch) {
+    if (!host_reaches(*core_, d) || !d.present() || d.epoch() != f->epoch) {
         record(d, Api::linux_nvme_admin, -ENODEV, false);
         return -ENODEV;
     }
@@ -116,10 +120,12 @@ int LabLinuxKernel::nvme_admin(int fd, nvme_admin_cmd& cmd) {
     c.nsid = cmd.nsid;
     c.cdw = {cmd.cdw10, cmd.cdw11, cmd.cdw12, cmd.cdw13, cmd.cdw14, cmd.cdw15};
     c.timeout_ms = cmd.timeout_ms;
+    d.count_request();
     const NvmeCompletion done = d.nvme()->execute(c, data, Via::linux_native);
     cmd.result = done.result;
     record(d, Api::linux_nvme_admin, done.status, false);
     sync();
+    after_request(*core_, d);
     return done.status;
 }
 
@@ -138,7 +144,7 @@ int LabLinuxKernel::sg_io(int fd, sg_io_hdr& h) {
         record(d, Api::linux_sg_io, -err, false);
         return -err;
     };
-    if (!d.present() || d.epoch() != f->epoch) return refuse(ENODEV);
+    if (!host_reaches(*core_, d) || !d.present() || d.epoch() != f->epoch) return refuse(ENODEV);
     // The sg driver answers a foreign interface id with ENOSYS, the block layer with EINVAL.
     if (h.interface_id != 'S') return refuse(f->kind == NodeKind::sg ? ENOSYS : EINVAL);
     if (h.iovec_count) return refuse(EINVAL);  // the lab takes flat buffers only
@@ -192,6 +198,7 @@ int LabLinuxKernel::sg_io(int fd, sg_io_hdr& h) {
         record(d, Api::linux_sg_io, 0, true);
         return 0;
     }
+    d.count_request();
     const ScsiResult r = d.scsi().submit(cdb, dir, data, h.timeout, core_->scenario.libata_sense);
     h.status = r.status;
     h.masked_status = static_cast<unsigned char>((r.status >> 1) & 0x7F);
@@ -205,6 +212,7 @@ int LabLinuxKernel::sg_io(int fd, sg_io_hdr& h) {
     if (h.status || h.host_status || h.driver_status) h.info = kInfoCheck;
     record(d, Api::linux_sg_io, 0, false);
     sync();
+    after_request(*core_, d);
     return 0;
 }
 
@@ -216,6 +224,8 @@ std::optional<std::string> LabLinuxKernel::read_file(const std::string& path) {
 
 int LabLinuxKernel::write_file(const std::string& path, const std::string& data) {
     std::lock_guard lock(core_->mutex);
+    // A dead host rescans and resets nothing.
+    if (core_->host_dead) return -ENODEV;
     sync();
     const int r = tree_.write(path, data);
     // A rescan or a reset may have moved drives; the hooks ran inside the tree, so the tree is
@@ -270,6 +280,10 @@ std::unique_ptr<linux_kernel::UsbDevice> LabLinuxKernel::usb_open(int bus, int a
             !d.cypress() || d.cypress()->gone())
             continue;
         ++d.wire().counters.opens;
+        if (core_->host_dead) {
+            record(d, Api::linux_usb_open, -ENODEV, false);
+            return nullptr;
+        }
         RequestInfo info;
         info.open = true;
         if (const Fault* f = d.faults().hit(FaultKind::platform_error, info)) {

@@ -83,7 +83,7 @@ Handle LabWindowsStack::open(const std::string& name, bool overlapped) {
     if (!it->second.volume) {
         LabDrive& d = *core_->drives[it->second.drive];
         ++d.wire().counters.opens;
-        if (d.cypress() && d.cypress()->gone()) {
+        if (core_->host_dead || (d.cypress() && d.cypress()->gone())) {
             if (d.wire().enabled)
                 d.wire().requests.push_back(RequestLogEntry{
                     Api::windows_open, 0, -Handle{win::kErrorDeviceNotConnected}, false});
@@ -156,12 +156,14 @@ LabWindowsStack::Reply LabWindowsStack::ioctl_locked(Handle h, std::uint32_t cod
     if (!t) return {win::kErrorInvalidHandle, 0};
     if (!t->volume) {
         LabDrive& d = *core_->drives[t->drive];
-        if (!d.present() || d.epoch() != t->epoch || (d.cypress() && d.cypress()->gone()))
+        if (!host_reaches(*core_, d) || !d.present() || d.epoch() != t->epoch ||
+            (d.cypress() && d.cypress()->gone()))
             return {win::kErrorDeviceNotConnected, 0};
         // METHOD_NEITHER: the driver works in the caller's own records.
         if (code == win::kCyBulkTransfer && d.cypress()) {
             const int e = bulk_ioctl(h, *t, input, output);
             sync();
+            after_request(*core_, d);
             return {e, 0};
         }
     }
@@ -199,6 +201,7 @@ LabWindowsStack::Reply LabWindowsStack::ioctl_locked(Handle h, std::uint32_t cod
     if (r.error == 0 && output && !in_place)
         std::copy_n(sys.begin(), std::min(r.returned, out_size), output->begin());
     sync();
+    if (!t->volume) after_request(*core_, *core_->drives[t->drive]);
     return {r.error, std::min(r.returned, out_size)};
 }
 
@@ -341,6 +344,7 @@ LabWindowsStack::Reply LabWindowsStack::query_property(LabDrive& d, Buf sys, std
         return {win::kErrorNotSupported, 0};
     }
     const Buf data = sys.subspan(pd::at + offset, length);
+    d.count_request();
     const NvmeCompletion done = d.nvme()->execute(cmd, data, Via::windows_native);
     if (done.status != 0) return {win::kErrorIoDevice, 0};
     put_le<std::uint32_t>(sys, 0, pd::descriptor_size);  // Version
@@ -401,6 +405,7 @@ LabWindowsStack::Reply LabWindowsStack::protocol_command(LabDrive& d, Buf sys, s
             if (from_len) data = sys.subspan(from_off, from_len);
             break;
     }
+    d.count_request();
     const NvmeCompletion done = d.nvme()->execute(cmd, data, Via::windows_native);
     put_le<std::uint32_t>(sys, pc::return_status,
                           done.status ? pc::status_error : pc::status_success);
@@ -437,6 +442,7 @@ LabWindowsStack::Reply LabWindowsStack::firmware_download(LabDrive& d, Buf sys, 
     cmd.opcode = 0x11;
     cmd.cdw[0] = static_cast<std::uint32_t>(entry.length / 4 - 1);
     cmd.cdw[1] = static_cast<std::uint32_t>(entry.offset / 4);
+    d.count_request();
     const NvmeCompletion done =
         d.nvme()->execute(cmd, sys.subspan(fw::image, entry.length), Via::windows_native);
     return {done.status ? win::kErrorIoDevice : 0, 0};
@@ -459,6 +465,7 @@ LabWindowsStack::Reply LabWindowsStack::firmware_activate(LabDrive& d, Buf sys, 
     NvmeCommand cmd;
     cmd.opcode = 0x10;
     cmd.cdw[0] = (entry.slot & 7u) | action << 3;
+    d.count_request();
     const NvmeCompletion done = d.nvme()->execute(cmd, {}, Via::windows_native);
     return {done.status ? win::kErrorIoDevice : 0, 0};
 }
@@ -492,6 +499,7 @@ LabWindowsStack::Reply LabWindowsStack::scsi_pass_through(LabDrive& d, Buf sys, 
     const Buf data = length ? Buf(reinterpret_cast<std::uint8_t*>(pointer), length) : Buf();
     std::array<std::uint8_t, 16> cdb{};
     std::copy_n(sys.begin() + s::cdb, cdb_len, cdb.begin());
+    d.count_request();
     // The port driver translates ATA PASS-THROUGH for the disks on its own ports; a bridge or an
     // adapter that translates answers in its own layout.
     const ScsiResult r = d.scsi().submit(CBuf(cdb.data(), cdb_len), dir, data,
@@ -545,6 +553,7 @@ LabWindowsStack::Reply LabWindowsStack::ata_pass_through(LabDrive& d, Buf sys, s
                                   : DataDir::to_device;
     // The caller's buffer, as the port driver maps it for the device.
     const Buf data = length ? Buf(reinterpret_cast<std::uint8_t*>(pointer), length) : Buf();
+    d.count_request();
     const AtaOutcome o = d.ata()->execute(tf, dir, data, u32(sys, a::timeout) * 1000);
     auto& c = d.wire().counters;
     (dir == DataDir::to_device ? c.bytes_to_drive : c.bytes_from_drive) += o.moved;
@@ -649,6 +658,8 @@ std::optional<std::vector<windows::WmiObject>> LabWindowsStack::wmi_query(
 
 int LabWindowsStack::reenumerate_devices() {
     std::lock_guard lock(core_->mutex);
+    constexpr int kCrFailure = 0x13;  // CR_FAILURE: a dead host rescans nothing
+    if (core_->host_dead) return kCrFailure;
     ++core_->counters.windows_reenumerations;
     for (auto& d : core_->drives)
         ++d->wire().counters.rescans;

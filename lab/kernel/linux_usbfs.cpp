@@ -94,11 +94,13 @@ class LabUsbDevice : public linux_kernel::UsbDevice {
             if (const int refused = interface_refusal(*d)) return refused;
             if (data.size() > INT_MAX) return usb_error::invalid_param;
             CypressBridge& bridge = *d->cypress();
+            d->count_request();
             // The function gets the host's buffer and never more: nothing lands past its end.
             const UsbReply r = (endpoint & 0x80) ? bridge.bulk_in(endpoint, data)
                                                  : bridge.bulk_out(endpoint, CBuf(data));
             result = outcome(*d, r, data.size(), timeout_ms, wait_ms);
             settle_bus(*core_);
+            after_request(*core_, *d);
         }
         if (wait_ms) clock().sleep_for(wait_ms / 1000.0);
         return result;
@@ -141,10 +143,11 @@ class LabUsbDevice : public linux_kernel::UsbDevice {
 
   private:
     // The drive while its USB device is still the one this handle opened; null once it left
-    // the bus (even if it came back) or its bridge is gone.
+    // the bus (even if it came back), its bridge is gone, or the host is dead.
     LabDrive* device() {
         LabDrive& d = *core_->drives[drive_];
-        if (!d.present() || d.epoch() != epoch_ || !d.cypress() || d.cypress()->gone())
+        if (!host_reaches(*core_, d) || !d.present() || d.epoch() != epoch_ || !d.cypress() ||
+            d.cypress()->gone())
             return nullptr;
         return &d;
     }

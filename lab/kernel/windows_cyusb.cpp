@@ -282,6 +282,7 @@ std::unique_ptr<LabWindowsStack::UsbRequest> LabWindowsStack::bulk_transfer(Hand
         request->finish(static_cast<int>(f->windows_error), 0);
     } else {
         CypressBridge& bridge = *d.cypress();
+        d.count_request();
         // The driver moves the data straight to and from the caller's buffer, and no further.
         const UsbReply r = (endpoint & 0x80) ? bridge.bulk_in(endpoint, data)
                                              : bridge.bulk_out(endpoint, CBuf(data));
@@ -315,7 +316,8 @@ std::unique_ptr<windows::OverlappedRequest> LabWindowsStack::ioctl_overlapped(Ha
     const Target* t = target(h);
     if (t && !t->volume && code == win::kCyBulkTransfer) {
         LabDrive& d = *core_->drives[t->drive];
-        if (!d.present() || d.epoch() != t->epoch || (d.cypress() && d.cypress()->gone()))
+        if (!host_reaches(*core_, d) || !d.present() || d.epoch() != t->epoch ||
+            (d.cypress() && d.cypress()->gone()))
             return std::make_unique<FinishedRequest>(win::kErrorDeviceNotConnected, 0);
         if (d.cypress()) {
             auto request = bulk_transfer(h, *t, input, output);
@@ -326,6 +328,7 @@ std::unique_ptr<windows::OverlappedRequest> LabWindowsStack::ioctl_overlapped(Ha
                 request->finish(win::kErrorSemTimeout, 0);
             }
             sync();
+            after_request(*core_, d);
             return request;
         }
     }

@@ -30,7 +30,10 @@ class SsdlabWorld {
               o.state ? std::filesystem::path(*o.state) : std::filesystem::path()),
           clock(o.speed),
           use_clock(clock),
-          use_platform(modules(o.windows, console, std::move(meter))) {}
+          use_platform(modules(o.windows, console, std::move(meter))) {
+        // A power cut leaves in the state file what survives it.
+        if (o.state) lab.set_cut_state_file(*o.state);
+    }
 
     Lab lab;
     ScaledClock clock;
@@ -184,6 +187,10 @@ SsdlabRun run_ssdlab(int argc, const char* const* argv, Console& console) {
     }
 
     if (o.state) {
+        const std::string cut_error = run.world->lab.cut_state_error();
+        if (!cut_error.empty())
+            console.error_line("ssdlab: the lab state at the power cut was not saved: " +
+                               cut_error);
         try {
             timed(spans.state, [&] { run.world->lab.save_state(*o.state); });
         } catch (const std::exception& e) {

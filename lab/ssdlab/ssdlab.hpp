@@ -10,7 +10,8 @@
 // platform modules over the lab's kernel and a clock running --speed times faster, and runs
 // the entry with the remaining arguments. With --state the drives' state is saved after the
 // entry, whatever the entry's outcome, so an upgrade followed by an analysis meets the same
-// drive.
+// drive; a power cut (a power_cut fault) writes it there at the cut as well, so a run cut short
+// leaves what the drive kept (the save after the entry writes the dark drive unchanged).
 //
 // Keys: when SSDFIELD_KEYS is unset or empty it is set to the lab's own key file (lab/lab.keys),
 // so the tool and the lab's drives read the same keys; a non-empty SSDFIELD_KEYS is kept.

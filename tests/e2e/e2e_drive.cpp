@@ -168,7 +168,10 @@ json firmware_tables(const Drive& d) {
         {"panic", panic_image(d)},
         {"build_info", {{"text", d.build_text}}},
         {"internal_smart", internal},
-        {"activation", {{"drop_grown_bad_blocks", d.activation_drops_grown_bad_blocks}}},
+        {"activation",
+         {{"drop_grown_bad_blocks", d.activation_drops_grown_bad_blocks},
+          {"from", d.activation_from},
+          {"to", d.activation_to}}},
     };
     if (!d.patches.empty()) f["patches"] = d.patches;
     if (d.family == FirmwareFamily::nvme) {

@@ -111,8 +111,10 @@ struct Drive {
     // Internal SMART fields by their record names; temperatures may be negative.
     std::map<std::string, std::int64_t> internal;
 
-    // The new firmware starts from the factory bad-block table.
+    // The new firmware starts from the factory bad-block table when it replaces a version from
+    // `activation_from` to `activation_to` (empty: no bound on that side).
     bool activation_drops_grown_bad_blocks = false;
+    std::string activation_from, activation_to;
     // Faults, as the scenario file writes them.
     nlohmann::ordered_json faults = nlohmann::ordered_json::array();
     nlohmann::ordered_json relocation;  // null: the lab's default for the attach

@@ -123,8 +123,11 @@ class DriveUpgrade : public ::testing::TestWithParam<UpgradeStack> {
   protected:
     DriveUpgrade() : drive(GetParam().attach) {
         // The new firmware starts from the factory table, so only a restore brings the grown
-        // bad blocks back.
+        // bad blocks back; a reflash of the new firmware keeps its table.
         drive.activation_drops_grown_bad_blocks = true;
+        const nlohmann::ordered_json range = range_holding_the_drive();
+        drive.activation_from = range.at("from").get<std::string>();
+        drive.activation_to = range.at("to").get<std::string>();
     }
 
     // The new image's version, and a range of old versions that holds the drive's own: each

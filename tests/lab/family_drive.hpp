@@ -3,6 +3,7 @@
 // commands through the lab's Linux kernel (NVMe admin commands to /dev/nvme0; ATA PASS-THROUGH
 // (16) blocks through libata to /dev/sdb), each of which completes or is refused, so that one
 // test can run over both families.
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -66,9 +67,21 @@ struct IdentityText {
 
 class FamilyDrive {
   public:
-    FamilyDrive(LabFamily f, Scenario s)
-        : family(f), codes(f == LabFamily::nvme ? kNvmeCodes : kSataCodes), lab_(std::move(s)) {
-        if (f == LabFamily::nvme)
+    // The lab restarted from `state` when that file exists (a power-on).
+    FamilyDrive(LabFamily f, Scenario s, const std::filesystem::path& state = {})
+        : family(f),
+          codes(f == LabFamily::nvme ? kNvmeCodes : kSataCodes),
+          lab_(std::move(s), state) {
+        reopen();
+    }
+
+    Lab& lab() { return lab_; }
+    LabDrive& drive() { return lab_.drive("drive"); }
+    // Opens the drive's node anew (the old handle is dropped, not closed).
+    void reopen() {
+        nvme_.reset();
+        ata_.reset();
+        if (family == LabFamily::nvme)
             nvme_ = std::make_unique<VendorClient>(lab_);
         else
             ata_ = std::make_unique<AtaClient>(lab_);
@@ -190,6 +203,14 @@ class FamilyDrive {
     }
     // DOWNLOAD MICROCODE's block count of zero (the SATA family only).
     bool download_no_blocks() { return ata_->run(0x92, 3, 0, 2, Bytes(512, 0x5A), true, 0).ok; }
+    // The bytes of a download the drive holds and has not yet taken as a whole image.
+    std::size_t download_held() {
+        return nvme_ ? drive().state().download.size() : drive().ata()->download().size();
+    }
+    const DriveModelState& model_state() {
+        if (nvme_) return drive().family_firmware()->state();
+        return drive().sata_firmware()->state();
+    }
 
     const LabFamily family;
     const FamilyCodes codes;

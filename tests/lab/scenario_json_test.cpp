@@ -176,6 +176,9 @@ TEST(ScenarioFiles, ErrorsNameTheFileThePlaceAndTheProblem) {
         {R"({"drives": [{"attach": "nvme", "ata": {}}]})",
          "drives[0]: an ATA drive needs a \"sata\", \"ide\", \"usb\", \"scsi\" or \"cypress\" "
          "attach"},
+        {R"({"drives": [{"faults": [{"kind": "power_cut", "match": {"nvme_opcode": 17}}]}]})",
+         "drives[0].faults[0]: a power_cut or host_dies counts every request and takes no "
+         "\"match\""},
         {R"({"drives": [{"faults": [{"kind": "usb_stall"}]}]})",
          "drives[0].faults[0].kind: expected one of \"platform_error\""},
         {R"({"drives": [{"faults": [{"kind": "usb_halt", "match": {"usb_phase": "status"}}]}]})",
@@ -232,8 +235,10 @@ TEST(ScenarioFiles, WhatTheFileSaysReachesTheDrive) {
                      "bad_blocks": {"factory": [[1, 0, 3]], "grown": {"count": 2, "seed": 4}},
                      "event_log": {"format": "old"},
                      "panic": {"sections": []},
-                     "refusal_status": {"unlock": "0x4006"}},
-        "faults": [{"kind": "nvme_status", "match": {"vendor_code": "0xE1"}, "times": 0}],
+                     "refusal_status": {"unlock": "0x4006"},
+                     "activation": {"drop_grown_bad_blocks": true, "from": "FWA", "to": "FWM"}},
+        "faults": [{"kind": "nvme_status", "match": {"vendor_code": "0xE1"}, "times": 0},
+                   {"kind": "power_cut", "after": 7}, {"kind": "host_dies", "after": 9}],
         "relocation": {"rescans": 3, "linux_node": "/dev/sde"}
       }]})";
     const Scenario s = load_scenario_file(path);
@@ -246,8 +251,15 @@ TEST(ScenarioFiles, WhatTheFileSaysReachesTheDrive) {
     EXPECT_TRUE(d.firmware->panic);
     EXPECT_EQ(d.firmware->unlock_refusal_status, 0x4006);
     EXPECT_EQ(d.firmware->locked_refusal_status, 0x4002);
-    ASSERT_EQ(d.faults.size(), 1u);
+    EXPECT_TRUE(d.firmware->activation_drops_grown_bad_blocks);
+    EXPECT_EQ(d.firmware->activation_from, "FWA");
+    EXPECT_EQ(d.firmware->activation_to, "FWM");
+    ASSERT_EQ(d.faults.size(), 3u);
     EXPECT_EQ(d.faults[0].match.vendor_feature, 0xE100);
+    EXPECT_EQ(d.faults[1].kind, FaultKind::power_cut);
+    EXPECT_EQ(d.faults[1].after, 7u);
+    EXPECT_EQ(d.faults[2].kind, FaultKind::host_dies);
+    EXPECT_EQ(d.faults[2].after, 9u);
     EXPECT_EQ(d.relocation.returns, Relocation::Returns::after_rescans);
     EXPECT_EQ(d.relocation.rescans, 3u);
 
