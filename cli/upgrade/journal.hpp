@@ -34,6 +34,7 @@ Record table_of(const std::vector<BadBlockMark>& blocks);
 
 // The steps an upgrade records as it completes them, in the order it takes them.
 namespace journal_step {
+inline constexpr const char* tables = "tables read";
 inline constexpr const char* pec_saved = "P/E table saved";
 inline constexpr const char* formatted = "low-level format";
 inline constexpr const char* version_before = "product version written before the download";

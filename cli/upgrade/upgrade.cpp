@@ -450,12 +450,14 @@ void Upgrade::save_journal() {
     }
 }
 
+// The tables as they were before the first change, read once: a rerun keeps the journal's.
 void Upgrade::read_tables(UserSession& session) {
-    if (resumed_) return;  // the journal holds the tables from before the first change
+    if (journal_.done(journal_step::tables)) return;
     step("bad block table before the upgrade");
     journal_.bad_blocks = table_blocks(session.read_total_bbt());
     step("P/E table before the upgrade");
     journal_.pec = session.read_pec_table();
+    journal_.complete(journal_step::tables);
     save_journal();
 }
 
@@ -545,10 +547,11 @@ void Upgrade::extended_path(const std::string& version, Progress& progress) {
         const Record saved = working->read_total_bbt();
         step("device configuration");
         blocks = checked_block_count(working->read_device_configuration_info().block_number);
-        if (!resumed_) {
+        if (!journal_.done(journal_step::tables)) {
             journal_.bad_blocks = table_blocks(saved);
             step("P/E table before the format");
             journal_.pec = working->read_pec_table();
+            journal_.complete(journal_step::tables);
             save_journal();
         }
 

@@ -15,7 +15,11 @@ class SataUpgradeE2e : public DriveUpgrade {};
 INSTANTIATE_TEST_SUITE_P(Stacks, SataUpgradeE2e, ::testing::ValuesIn(SATA_UPGRADE_STACKS),
                          upgrade_stack_name);
 
+// The plain path writes the version through a new session. This drive's new firmware starts
+// from the factory table although the bundle declares it compatible: the run says the upgrade
+// is not complete, and the rerun marks the lost blocks again.
 TEST_P(SataUpgradeE2e, PlainPathWritesTheVersionThroughANewSession) {
+    const Record kept = expected_bbt(drive).at(std::string("new")).as_record();
     pack_bundle();
     const auto r = upgrade();
     ASSERT_EQ(r.status, 0) << r.err;
@@ -25,15 +29,19 @@ TEST_P(SataUpgradeE2e, PlainPathWritesTheVersionThroughANewSession) {
             "Current Product Version:SP1.0.2        Upgrade Product Version:P2.0.0\n" + PROMPT, 0),
         0u)
         << r.out;
-    EXPECT_NE(r.out.find("100/100\nUpgrade succeeded!\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("restart"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Upgrade failed(Tool report error(the upgrade is not complete: the "
+                         "drive lacks "),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Upgrade succeeded"), std::string::npos) << r.out;
+    EXPECT_NE(file_text(dir.path() / "error.txt").find("where: check"), std::string::npos);
+    const auto again = upgrade_on(GetParam().after);
+    EXPECT_NE(again.out.find("Upgrade succeeded!\n"), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("restart"), std::string::npos) << again.out;
     const Record doc = analysis(GetParam().after);
     EXPECT_EQ(text(doc, "product version"), "P2.0.0");
     EXPECT_EQ(text(doc, "firmware version"), new_firmware());
-    // A plain upgrade neither formats nor restores: the grown bad blocks are gone with the old
-    // firmware.
-    EXPECT_EQ(info_of(doc, "bbt").at(std::string("new")).as_record(), Record{});
-    EXPECT_FALSE(fs::exists(dir.path() / "error.txt"));
+    EXPECT_EQ(info_of(doc, "bbt").at(std::string("new")).as_record(), kept);
 }
 
 TEST_P(SataUpgradeE2e, RefusedDownloadChunkFailsWithARecordInErrorTxt) {

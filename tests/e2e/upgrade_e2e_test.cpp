@@ -87,7 +87,8 @@ TEST_P(UpgradeE2e, AnswersAndMissingBundle) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
         dir.renew();
-        pack(dir.path(), c.board);
+        // The drive's new firmware starts from the factory table: the bundle says so.
+        pack(dir.path(), c.board, json::array({{{"from", "N1FW0000"}, {"to", "N1FW0199"}}}));
         const auto r = upgrade("asm236x-moves", GetParam().bridge, c.answer);
         EXPECT_EQ(r.status, 0) << r.err;
         ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
@@ -189,14 +190,41 @@ INSTANTIATE_TEST_SUITE_P(Nvme, FamilyUpgradeE2e, ::testing::ValuesIn(NVME_UPGRAD
 INSTANTIATE_TEST_SUITE_P(Sata, FamilyUpgradeE2e, ::testing::ValuesIn(SATA_UPGRADE_STACKS),
                          upgrade_stack_name);
 
-TEST_P(FamilyUpgradeE2e, DriveThatNeverComesBackAsksForARestart) {
+// A drive that does not come back cannot be checked: the run fails and keeps its journal, and
+// the rerun once the drive is back (the lab restarts from the saved state) finishes the
+// upgrade without downloading again: the new firmware's lost grown blocks are marked again and
+// the product version written.
+TEST_P(FamilyUpgradeE2e, DriveThatNeverComesBackIsFinishedByTheRerun) {
     drive.relocation = {{"returns", "never"}};
+    const Record kept = expected_bbt(drive).at(std::string("new")).as_record();
     pack_bundle();
     const auto r = upgrade();
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("100/100\nUpgrade succeeded!Please restart your computer.\n"),
+    EXPECT_NE(r.out.find("Upgrade failed(Tool report error(the drive did not come back after the "
+                         "download"),
               std::string::npos)
         << r.out;
+    EXPECT_EQ(r.out.find("Upgrade succeeded"), std::string::npos) << r.out;
+    ASSERT_FALSE(fs::is_empty(dir.path() / "upgrade-journal"));
+
+    // Back after the restart: where it was, but a Cypress bridge enumerates again under the
+    // next USB address on Linux.
+    const std::string back = drive.attach == "cypress" && GetParam().os == std::string("linux")
+                                 ? GetParam().after
+                                 : GetParam().device;
+    const auto again = upgrade_on(back);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out.rfind("An unfinished upgrade of this drive to product version P2.0.0 is "
+                              "resumed",
+                              0),
+              0u)
+        << again.out;
+    EXPECT_NE(again.out.find("Upgrade succeeded!\n"), std::string::npos) << again.out;
+    EXPECT_TRUE(fs::is_empty(dir.path() / "upgrade-journal"));
+    const Record doc = analysis(back);
+    EXPECT_EQ(text(doc, "product version"), "P2.0.0");
+    EXPECT_EQ(text(doc, "firmware version"), new_firmware());
+    EXPECT_EQ(info_of(doc, "bbt").at(std::string("new")).as_record(), kept);
 }
 
 TEST_P(FamilyUpgradeE2e, ExtendedPathRestoresTheBadBlocksOnlyWhenTheTableIsKept) {
@@ -255,6 +283,8 @@ TEST_P(FamilyUpgradeE2e, DriveFoundAgainUnderAnotherName) {
     for (const bool extended : {false, true}) {
         SCOPED_TRACE(extended ? "extended" : "plain");
         dir.renew();
+        // The plain path's bundle declares the new firmware compatible: it keeps the table.
+        drive.activation_drops_grown_bad_blocks = extended;
         pack_bundle(extended ? json::array({range_holding_the_drive()}) : json(nullptr));
         const auto r = upgrade();
         ASSERT_EQ(r.status, 0) << r.err;
@@ -263,8 +293,7 @@ TEST_P(FamilyUpgradeE2e, DriveFoundAgainUnderAnotherName) {
         const Record doc = analysis(GetParam().moved);
         EXPECT_EQ(text(doc, "product version"), "P2.0.0");
         EXPECT_EQ(text(doc, "firmware version"), new_firmware());
-        EXPECT_EQ(info_of(doc, "bbt").at(std::string("new")).as_record(),
-                  extended ? kept : Record{});
+        EXPECT_EQ(info_of(doc, "bbt").at(std::string("new")).as_record(), kept);
     }
 }
 

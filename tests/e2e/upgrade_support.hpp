@@ -146,9 +146,12 @@ class DriveUpgrade : public ::testing::TestWithParam<UpgradeStack> {
     }
     // Writes the drive's scenario, then upgrades the drive.
     test::ProgramResult upgrade(const std::string& answer = "yes\n") {
+        return upgrade_on(GetParam().device, answer);
+    }
+    // The same on the drive under `device` (where a relocation left it).
+    test::ProgramResult upgrade_on(const std::string& device, const std::string& answer = "yes\n") {
         write_scenario(dir.path(), drive);
-        return ssdlab_on_saved(dir.path(), scenario(), GetParam().os, GetParam().device, "upgrade",
-                               answer);
+        return ssdlab_on_saved(dir.path(), scenario(), GetParam().os, device, "upgrade", answer);
     }
     Record analysis(const std::string& device) {
         return saved_drive_report(dir.path(), scenario(), GetParam().os, device);

@@ -26,19 +26,26 @@ namespace fs = std::filesystem;
 
 const char* bus_name(SweepBus b) {
     switch (b) {
-        case SweepBus::nvme: return "NVMe";
-        case SweepBus::asm236x: return "ASM236X";
-        case SweepBus::sata: return "SATA";
-        case SweepBus::cypress: return "Cypress";
+        case SweepBus::nvme:
+            return "NVMe";
+        case SweepBus::asm236x:
+            return "ASM236X";
+        case SweepBus::sata:
+            return "SATA";
+        case SweepBus::cypress:
+            return "Cypress";
     }
     return "?";
 }
 
 const char* path_name(SweepPath p) {
     switch (p) {
-        case SweepPath::plain: return "plain";
-        case SweepPath::extended_keep: return "extended-keep";
-        case SweepPath::extended_clear: return "extended-clear";
+        case SweepPath::plain:
+            return "plain";
+        case SweepPath::extended_keep:
+            return "extended-keep";
+        case SweepPath::extended_clear:
+            return "extended-clear";
     }
     return "?";
 }
@@ -49,20 +56,21 @@ bool nvme_family(SweepBus b) {
 
 // The drive as each configuration starts it: three grown bad blocks, a thousand blocks of P/E
 // counts, and a new firmware that starts from the factory table when the transition from the
-// running firmware is incompatible.
-lab::Scenario sweep_scenario(SweepBus bus) {
+// running firmware is incompatible, as the bundle's rules say (the plain path's bundle
+// declares the transition compatible: that firmware keeps the table).
+lab::Scenario sweep_scenario(SweepBus bus, SweepPath path) {
     const char* names[] = {"nvme", "asm236x-moves", "sata-moves", "cypress-moves"};
     lab::Scenario s = lab::load_builtin_scenario(names[static_cast<int>(bus)]);
     for (lab::DriveSpec& d : s.drives) {
         if (d.id != "drive") continue;
-        lab::DriveModelSpec& m = nvme_family(bus) ? static_cast<lab::DriveModelSpec&>(*d.firmware)
-                                                  : *d.ata->firmware;
+        lab::DriveModelSpec& m =
+            nvme_family(bus) ? static_cast<lab::DriveModelSpec&>(*d.firmware) : *d.ata->firmware;
         m.geometry.block_number = 1000;
         m.grown_bad_blocks = {{0, 1, 17}, {3, 0, 41}, {5, 1, 60}};
         m.generated_grown_bad_blocks.reset();
-        m.activation_drops_grown_bad_blocks = true;
-        m.activation_drop_from = nvme_family(bus) ? "N1FW0000" : "S1FW0000";
-        m.activation_drop_to = nvme_family(bus) ? "N1FW0199" : "S1FW0199";
+        m.activation_drops_grown_bad_blocks = path != SweepPath::plain;
+        m.activation_from = nvme_family(bus) ? "N1FW0000" : "S1FW0000";
+        m.activation_to = nvme_family(bus) ? "N1FW0199" : "S1FW0199";
     }
     return s;
 }
@@ -75,7 +83,8 @@ nlohmann::ordered_json rules_of(SweepConfig c) {
     const std::string low = nvme_family(c.bus) ? "N1FW0000" : "S1FW0000";
     const std::string high = nvme_family(c.bus) ? "N1FW0199" : "S1FW0199";
     switch (c.path) {
-        case SweepPath::plain: return nullptr;
+        case SweepPath::plain:
+            return nullptr;
         case SweepPath::extended_keep:
             return nlohmann::ordered_json::array({{{"from", low}, {"to", high}}});
         case SweepPath::extended_clear:
@@ -136,6 +145,11 @@ bool claims_success(const std::string& out) {
     return out.find("Upgrade succeeded!") != std::string::npos;
 }
 
+// A success that stands on its own: not one that asks for a rerun after the restart.
+bool claims_complete(const std::string& out) {
+    return claims_success(out) && out.find(UPGRADE_RUN_AGAIN) == std::string::npos;
+}
+
 }  // namespace
 
 std::string SweepConfig::name() const {
@@ -151,7 +165,8 @@ std::vector<SweepConfig> sweep_configs() {
              {SweepBus::nvme, SweepBus::asm236x, SweepBus::sata, SweepBus::cypress})
             for (const SweepPath path :
                  {SweepPath::plain, SweepPath::extended_keep, SweepPath::extended_clear})
-                for (const lab::FaultKind cut : {lab::FaultKind::power_cut, lab::FaultKind::host_dies})
+                for (const lab::FaultKind cut :
+                     {lab::FaultKind::power_cut, lab::FaultKind::host_dies})
                     out.push_back({bus, path, windows, cut});
     return out;
 }
@@ -160,7 +175,7 @@ namespace {
 
 struct Sweeper {
     SweepConfig config;
-    lab::Scenario scenario = sweep_scenario(config.bus);
+    lab::Scenario scenario = sweep_scenario(config.bus, config.path);
     nlohmann::ordered_json record;
     std::vector<lab::BadBlock> grown_before;
     std::vector<std::uint16_t> pec_before;
@@ -258,7 +273,7 @@ struct Sweeper {
         // What the cut run claimed must hold once the drive is powered again.
         if (config.cut == lab::FaultKind::power_cut) {
             b.power_cycle(cut_state);
-            if (claims_success(out)) {
+            if (claims_complete(out)) {
                 if (const std::string p = problems(b, product_version(b)); !p.empty()) {
                     o.problem = "the cut run printed success, but: " + p;
                     return o;
@@ -268,6 +283,7 @@ struct Sweeper {
             // The host died: what it did afterwards never happened; it boots again.
             fs::remove_all(b.work);
             fs::rename(snapshot, b.work);
+            b.platform.reset();
             b.lab->host_restart();
             b.platform = std::make_unique<LabPlatform>(*b.lab, config.windows);
         }
@@ -278,8 +294,8 @@ struct Sweeper {
         // shows it; a dead host printed nothing.
         std::string last = config.cut == lab::FaultKind::power_cut ? out : std::string();
         for (int round = 0; round < 4; ++round) {
-            const bool journal = fs::exists(b.work / "upgrade-journal") &&
-                                 !fs::is_empty(b.work / "upgrade-journal");
+            const bool journal =
+                fs::exists(b.work / "upgrade-journal") && !fs::is_empty(b.work / "upgrade-journal");
             const bool restart = last.find("restart") != std::string::npos ||
                                  last.find("connect") != std::string::npos;
             if (claims_success(last)) {
@@ -318,9 +334,8 @@ SweepResult run_sweep(const SweepConfig& config, bool every_k) {
         Bench b;
         sweeper.prepare(b);
         b.start(sweeper.scenario);
-        const std::string out = b.upgrade([&](const std::string&) {
-            result.boundaries.insert(b.drive().requests());
-        });
+        const std::string out =
+            b.upgrade([&](const std::string&) { result.boundaries.insert(b.drive().requests()); });
         result.requests = b.drive().requests();
         if (!claims_success(out))
             throw std::runtime_error(config.name() + ": the uncut upgrade did not succeed:\n" +

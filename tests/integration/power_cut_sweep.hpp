@@ -30,15 +30,15 @@ std::vector<SweepConfig> sweep_configs();
 // How one cut ended.
 struct CutOutcome {
     std::uint64_t k = 0;
-    bool recovered = false;      // every check held after the recovery route
+    bool recovered = false;        // every check held after the recovery route
     bool through_service = false;  // the route went through the service images
-    unsigned reruns = 0;         // upgrade runs after the cut run
-    std::string problem;         // what did not hold, when not recovered
+    unsigned reruns = 0;           // upgrade runs after the cut run
+    std::string problem;           // what did not hold, when not recovered
 };
 
 struct SweepResult {
-    std::uint64_t requests = 0;            // of the uncut run
-    std::set<std::uint64_t> boundaries;   // the request counts where a step of the upgrade began
+    std::uint64_t requests = 0;          // of the uncut run
+    std::set<std::uint64_t> boundaries;  // the request counts where a step of the upgrade began
     std::vector<CutOutcome> cuts;
 };
 

@@ -59,12 +59,21 @@ struct Bundle {
 
 const Bytes kPayload(3 * 65536 + 100, 0x5A);
 
+// The bridge drive of `asm236x-moves` whose new firmware keeps the grown table: for tests of the
+// plain path, whose bundle declares the transition compatible.
+void keeps_table(lab::Scenario& s) {
+    for (lab::DriveSpec& d : s.drives)
+        if (d.id == "drive") d.firmware->activation_drops_grown_bad_blocks = false;
+}
+
 class UpgradeLab : public ::testing::TestWithParam<bool> {
   protected:
     void load(const std::string& scenario, const std::function<void(lab::Scenario&)>& change = {}) {
         lab::Scenario s = lab::load_builtin_scenario(scenario);
         if (change) change(s);
         release();
+        // A new drive: no journal of an earlier case's drive of the same serial number.
+        std::filesystem::remove_all(folder_ / "upgrade-journal");
         lab_ = std::make_unique<lab::Lab>(std::move(s));
         platform_ = std::make_unique<LabPlatform>(*lab_, windows());
         clock_ = std::make_unique<TwoTaskClock>(std::this_thread::get_id());
@@ -87,10 +96,14 @@ class UpgradeLab : public ::testing::TestWithParam<bool> {
 
     // A power cycle: the drives as they survive power loss, the host started afresh; the
     // working folder (bundles, journal, error.txt) stays.
-    void power_cycle() {
+    // `keep_faults` false: the faults were one-time events that the restart does not repeat.
+    void power_cycle(bool keep_faults = true) {
         const std::filesystem::path state = folder_ / "lab-state.json";
         lab_->save_state(state);
         lab::Scenario s = lab_->scenario();
+        if (!keep_faults)
+            for (lab::DriveSpec& d : s.drives)
+                d.faults.clear();
         result_.reset();
         session_.reset();
         platform_.reset();
@@ -237,7 +250,7 @@ TEST_P(UpgradeLab, VersionWrittenBeforeAFailedDownloadIsWrittenBack) {
 }
 
 TEST_P(UpgradeLab, BridgeDriveComesBackUnderAnotherName) {
-    load("asm236x-moves");
+    load("asm236x-moves", keeps_table);
     upgrade({});
     // 12 s after the download, 5 s after the bridge reset, one search round of 5 s (the drive
     // is back on the second rescan), 1 s at the end.
@@ -253,7 +266,7 @@ TEST_P(UpgradeLab, BridgeDriveComesBackUnderAnotherName) {
 }
 
 TEST_P(UpgradeLab, EmptyProductVersionIsWrittenNowhere) {
-    load("asm236x-moves");
+    load("asm236x-moves", keeps_table);
     Bundle b;
     b.product_version = "";
     upgrade(b);
@@ -439,7 +452,7 @@ TEST_P(UpgradeLab, ARerunAfterADownloadCutShortFinishesIt) {
             << out();
         EXPECT_EQ(product_version(), "P1.0.2");
         EXPECT_NE(error_txt().find("P1.0.2 written back"), std::string::npos) << error_txt();
-        power_cycle();
+        power_cycle(false);
         upgrade({});
     }
     EXPECT_TRUE(result_->reboot()) << out();
@@ -532,7 +545,7 @@ TEST_P(UpgradeLab, AnswersAndMissingRecord) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
-        load("asm236x-moves");
+        load("asm236x-moves", keeps_table);
         out_.str("");
         Bundle b;
         if (!c.board_matches) b.board = "OTHERBRD";
@@ -579,7 +592,10 @@ TEST_P(UpgradeLab, ExtendedPathSavesTheCountsBeforeTheFormatAndTheyLiveOn) {
 TEST_P(UpgradeLab, NoLockIsLeftToSendAtExit) {
     for (const bool extended : {false, true}) {
         SCOPED_TRACE(extended ? "extended path" : "plain path");
-        load("asm236x-moves", thousand_blocks);
+        load("asm236x-moves", [&](lab::Scenario& s) {
+            thousand_blocks(s);
+            if (!extended) keeps_table(s);
+        });
         Bundle b;
         if (extended)
             b.rules = nlohmann::ordered_json::parse(R"([{"from": "N1FW0000", "to": "N1FW0199"}])");
