@@ -190,13 +190,16 @@ done
 # Upgrade rehearsals: a bundle made by ssdfile, the answer "yes", the drive found again. The
 # NVMe drive needs a restart; the SATA-family drive on an IDE port (direct ATA pass-through)
 # and the one behind the Cypress bridge (overlapped CyUSB transfers) come back by themselves.
-rehearse() {  # scenario, board configuration, new lab firmware version
+# The Cypress drive's new firmware starts from the factory table: its bundle declares the
+# transition incompatible, and the extended path gives the drive back its grown bad blocks.
+rehearse() {  # scenario, board configuration, new lab firmware version[, rules]
   local up="$work/upgrade-$1" status=0
   mkdir -p "$up/m" "$up/fwb"
   head -c 300000 /dev/zero | tr '\0' 'Z' >"$up/m/image.bin"
   cat >"$up/m/manifest.json" <<JSON
 {"version": "0.0.1", "files": [{"file name": "$2", "product version": "P2.0.0",
- "file version": "F2.0.0", "lab firmware version": "$3", "image": "image.bin"}]}
+ "file version": "F2.0.0", "lab firmware version": "$3", ${4:+"incompatilble files": $4,}
+ "image": "image.bin"}]}
 JSON
   SSDFIELD_KEYS=$keys "$lin/ssdfile" fwb pack "$up/m/manifest.json" -o "$up/fwb/lab.fwb" --lab-image >/dev/null
   local device
@@ -210,7 +213,7 @@ JSON
 }
 rehearse nvme N1C1T001 N1FW0200
 rehearse sata-ide S1C512G1 S1FW0200
-rehearse cypress-moves S1C512G1 S1FW0200
+rehearse cypress-moves S1C512G1 S1FW0200 '[{"from": "S1FW0000", "to": "S1FW0199"}]' 
 
 if [ "$failures" -ne 0 ]; then
   echo "wine check: $failures check(s) failed" >&2
