@@ -193,12 +193,13 @@ done
 # The Cypress drive's new firmware starts from the factory table: its bundle declares the
 # transition incompatible, and the extended path gives the drive back its grown bad blocks.
 rehearse() {  # scenario, board configuration, new lab firmware version[, rules]
-  local up="$work/upgrade-$1" status=0
+  local up="$work/upgrade-$1" status=0 rules=""
+  [ -n "${4:-}" ] && rules="\"incompatilble files\": $4,"
   mkdir -p "$up/m" "$up/fwb"
   head -c 300000 /dev/zero | tr '\0' 'Z' >"$up/m/image.bin"
   cat >"$up/m/manifest.json" <<JSON
 {"version": "0.0.1", "files": [{"file name": "$2", "product version": "P2.0.0",
- "file version": "F2.0.0", "lab firmware version": "$3", ${4:+"incompatilble files": $4,}
+ "file version": "F2.0.0", "lab firmware version": "$3", $rules
  "image": "image.bin"}]}
 JSON
   SSDFIELD_KEYS=$keys "$lin/ssdfile" fwb pack "$up/m/manifest.json" -o "$up/fwb/lab.fwb" --lab-image >/dev/null
