@@ -1,7 +1,6 @@
 #include "cli/upgrade/journal.hpp"
 
 #include <algorithm>
-#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -140,26 +139,6 @@ std::vector<BadBlockMark> table_blocks(const Record& table) {
         }
     }
     return out;
-}
-
-Record table_of(const std::vector<BadBlockMark>& blocks) {
-    std::map<std::uint64_t, std::map<std::uint64_t, List>> lists;
-    std::vector<std::uint64_t> dies;
-    std::map<std::uint64_t, std::vector<std::uint64_t>> planes;
-    for (const BadBlockMark& b : blocks) {
-        if (!lists.contains(b.die)) dies.push_back(b.die);
-        auto& die = lists[b.die];
-        if (!die.contains(b.plane)) planes[b.die].push_back(b.plane);
-        die[b.plane].push_back(Value(static_cast<unsigned long long>(b.block)));
-    }
-    Record table;
-    for (const std::uint64_t d : dies) {
-        Record die;
-        for (const std::uint64_t p : planes[d])
-            die.set(Integer(static_cast<unsigned long long>(p)), lists[d][p]);
-        table.set(Integer(static_cast<unsigned long long>(d)), std::move(die));
-    }
-    return table;
 }
 
 bool UpgradeJournal::done(std::string_view step) const {

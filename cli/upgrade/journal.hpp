@@ -29,8 +29,6 @@ struct BadBlockMark {
 // The blocks of a table (die number -> plane number -> list of block numbers) in the order the
 // drive gives them; a die, plane or block that is not a non-negative integer is a tool error.
 std::vector<BadBlockMark> table_blocks(const Record& table);
-// The table the blocks make, dies and planes in the order they first appear.
-Record table_of(const std::vector<BadBlockMark>& blocks);
 
 // The steps an upgrade records as it completes them, in the order it takes them.
 namespace journal_step {

@@ -50,16 +50,6 @@ std::string lower_ascii(std::string s) {
     return s;
 }
 
-// The entries of a die or plane table in descending numeric key order.
-std::vector<std::pair<std::uint64_t, const Value*>> descending(const Record& r) {
-    std::vector<std::pair<std::uint64_t, const Value*>> out;
-    for (const auto& [key, value] : r)
-        out.emplace_back(std::get<Integer>(key).magnitude(), &value);
-    std::stable_sort(out.begin(), out.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    return out;
-}
-
 // Resets the bridge; false when the bridge did not take it (a platform error after the
 // driver's repeats): the drive is then looked for at once. Other errors fail the download.
 bool reset_bridge(DiskBase& base) {
@@ -114,22 +104,28 @@ CompatibilityDecision decide_compatibility(const std::vector<RangeRule>& rules,
         rules.size(), [&](std::size_t i) { return rules[i]; }, current);
 }
 
-std::vector<BadBlockMark> bad_blocks_to_restore(const Record& saved, const Record& current) {
-    // Both tables are checked whole first (a die, plane or block that is no number the session
-    // could send is a tool error); the walk below then reads only numbers.
+std::vector<BadBlockMark> missing_blocks(const std::vector<BadBlockMark>& wanted,
+                                         const Record& current) {
     std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> present;
     for (const BadBlockMark& b : table_blocks(current))
         present.insert({b.die, b.plane, b.block});
-    table_blocks(saved);
-    std::vector<BadBlockMark> marks;
-    for (const auto& [die, die_value] : descending(saved)) {
-        for (const auto& [plane, plane_value] : descending(die_value->as_record())) {
-            for (const Value& b : plane_value->as_list()) {
-                const auto block = static_cast<std::uint64_t>(b.as_int().magnitude());
-                if (!present.contains({die, plane, block})) marks.push_back({die, plane, block});
-            }
-        }
-    }
+    std::vector<BadBlockMark> missing;
+    for (const BadBlockMark& b : wanted)
+        if (!present.contains({b.die, b.plane, b.block})) missing.push_back(b);
+    return missing;
+}
+
+std::vector<BadBlockMark> bad_blocks_to_restore(const Record& saved, const Record& current) {
+    return bad_blocks_to_restore(table_blocks(saved), current);
+}
+
+std::vector<BadBlockMark> bad_blocks_to_restore(const std::vector<BadBlockMark>& saved,
+                                                const Record& current) {
+    // The table's order is die by die and plane by plane: a stable sort keeps each plane's own.
+    std::vector<BadBlockMark> marks = missing_blocks(saved, current);
+    std::stable_sort(marks.begin(), marks.end(), [](const BadBlockMark& a, const BadBlockMark& b) {
+        return a.die != b.die ? a.die > b.die : a.plane > b.plane;
+    });
     return marks;
 }
 
@@ -266,8 +262,7 @@ void Upgrade::run(const FirmwareRecords& records) {
         resumed_ = true;
         console_.line(fmt::format(
             "An unfinished upgrade of this drive to product version {} is resumed (journal {}).",
-            terminal_text(journal_.product_version),
-            terminal_text(journal_file_->path().string())));
+            journal_.product_version, journal_file_->path().string()));
         // The drive runs the new firmware: what is left needs no image.
         if (disk_.firmware_version != journal_.original_firmware_version ||
             journal_.done(journal_step::back)) {
@@ -301,7 +296,7 @@ void Upgrade::run(const FirmwareRecords& records) {
         throw report_tool_error(record.where() + ": \"file binary\" is " + e.what());
     }
     if (image_.empty()) throw report_tool_error(record.where() + " holds an empty image");
-    if (resumed_ && journal_refuses(record)) return;
+    if (resumed_ && journal_refuses()) return;
 
     if (resumed_) {
         // The path the interrupted run took, whatever the rules now make of the firmware
@@ -426,16 +421,15 @@ void Upgrade::run(const FirmwareRecords& records) {
     if (reboot_ && journal_kept_) console_.line(UPGRADE_RUN_AGAIN);
 }
 
-bool Upgrade::journal_refuses(const FirmwareRecord& record) {
+bool Upgrade::journal_refuses() {
     if (sha256_hex(image_) == journal_.image_sha256) return false;
     console_.alert(fmt::format(
         "The unfinished upgrade of this drive to product version {} (record \"{}\" of {}) must "
         "be finished first: put that bundle under the \"fwb\" folder, without a newer one for "
         "this drive, and run upgrade again. Remove {} only if that upgrade is not to be "
         "finished.",
-        terminal_text(journal_.product_version), terminal_text(journal_.record),
-        terminal_text(journal_.bundle), terminal_text(journal_file_->path().string())));
-    (void)record;
+        journal_.product_version, journal_.record, journal_.bundle,
+        journal_file_->path().string()));
     return true;
 }
 
@@ -699,16 +693,8 @@ void Upgrade::verify() {
         problems.push_back("carries product version " + session->product_version + ", not " +
                            journal_.product_version);
     if (keep_bbt_ && !journal_.bad_blocks.empty()) {
-        const std::vector<BadBlockMark> now = table_blocks(session->read_total_bbt());
-        const std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> present = [&] {
-            std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> s;
-            for (const BadBlockMark& b : now)
-                s.insert({b.die, b.plane, b.block});
-            return s;
-        }();
-        std::size_t missing = 0;
-        for (const BadBlockMark& b : journal_.bad_blocks)
-            if (!present.contains({b.die, b.plane, b.block})) ++missing;
+        const std::size_t missing =
+            missing_blocks(journal_.bad_blocks, session->read_total_bbt()).size();
         if (missing)
             problems.push_back(
                 fmt::format("lacks {} of the {} bad blocks its table held before the upgrade",
@@ -734,7 +720,7 @@ void Upgrade::verify() {
     std::string text = "the upgrade is not complete: the drive";
     for (std::size_t i = 0; i < problems.size(); ++i)
         text += (i ? "; it " : " ") + problems[i];
-    throw report_tool_error(terminal_text(text) + ". Run upgrade again to finish it");
+    throw report_tool_error(text + ". Run upgrade again to finish it");
 }
 
 // A rerun on a drive that already runs the new firmware: the bad blocks still missing and the
@@ -807,8 +793,7 @@ bool Upgrade::find_drive_again(const std::optional<std::string>& port) {
 // earlier run sent without a flush may still sit in the drive's memory only.
 void Upgrade::restore_bad_blocks(UserSession& session, bool flush_always) {
     const Record current = session.read_total_bbt();
-    const std::vector<BadBlockMark> marks =
-        bad_blocks_to_restore(table_of(journal_.bad_blocks), current);
+    const std::vector<BadBlockMark> marks = bad_blocks_to_restore(journal_.bad_blocks, current);
     // Every block must be addressable before the first mark: a list that fails half-way
     // leaves the drive with some of its bad blocks back and the others lost.
     step("bad block table check");

@@ -59,6 +59,12 @@ CompatibilityDecision decide_compatibility(const std::vector<RangeRule>& rules,
 // number -> plane number -> list of block numbers; a die, plane or block that is not a
 // non-negative integer the session could send is a tool error.
 std::vector<BadBlockMark> bad_blocks_to_restore(const Record& saved, const Record& current);
+// The same for a saved table held as its blocks in the drive's order.
+std::vector<BadBlockMark> bad_blocks_to_restore(const std::vector<BadBlockMark>& saved,
+                                                const Record& current);
+// The blocks of `wanted` that the table `current` lacks, in the order of `wanted`.
+std::vector<BadBlockMark> missing_blocks(const std::vector<BadBlockMark>& wanted,
+                                         const Record& current);
 
 // `block_count`, or report_tool_error when it is more than a P/E-count table may hold: the
 // extended path's waits follow from it, and the download cannot be interrupted.
@@ -97,7 +103,7 @@ class Upgrade {
     struct Progress;
 
     void run(const FirmwareRecords& records);
-    bool journal_refuses(const FirmwareRecord& record);
+    bool journal_refuses();
     void download_task(const std::string& version, bool extended, Progress& progress);
     void plain_path(const std::string& version, Progress& progress);
     void extended_path(const std::string& version, Progress& progress);

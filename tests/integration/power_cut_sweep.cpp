@@ -181,8 +181,8 @@ struct Sweeper {
     std::vector<std::uint16_t> pec_before;
 
     explicit Sweeper(SweepConfig c) : config(c) {
-        const lab::Lab probe(scenario);
-        lab::LabDrive& d = const_cast<lab::Lab&>(probe).drive("drive");
+        lab::Lab probe(scenario);
+        lab::LabDrive& d = probe.drive("drive");
         const std::string board = nvme_family(config.bus)
                                       ? d.family_firmware()->spec().geometry.config_id
                                       : d.sata_firmware()->spec().geometry.config_id;

@@ -131,9 +131,9 @@ TEST(UpgradeJournal, EverySerialNamesAFileInTheJournalFolder) {
 }
 
 TEST(UpgradeJournal, TablesKeepTheDrivesOrder) {
-    const std::vector<BadBlockMark> blocks{{5, 1, 60}, {0, 1, 17}, {0, 0, 9}, {0, 1, 3}};
-    const Record table = table_of(blocks);
     // Die 5 first, then die 0 with plane 1 before plane 0, plane 1 holding 17 then 3.
+    const Record table{{Integer(5), Record{{Integer(1), List{60}}}},
+                       {Integer(0), Record{{Integer(1), List{17, 3}}, {Integer(0), List{9}}}}};
     EXPECT_EQ(table_blocks(table),
               (std::vector<BadBlockMark>{{5, 1, 60}, {0, 1, 17}, {0, 1, 3}, {0, 0, 9}}));
     Record bad;
