@@ -192,6 +192,9 @@ void LabDrive::come_back(Placement placement) {
 
 void LabDrive::cut_power() {
     if (dark_) return;
+    // A drive saving a new image starts again in the service image that can take one back.
+    if (family_) family_->power_cut(state_);
+    if (ata_ && ata_->firmware()) ata_->firmware()->power_cut(ata_->identity());
     dark_ = true;
     ++epoch_;
     rescans_left_.reset();
@@ -204,7 +207,7 @@ void LabDrive::start(bool power_lost) {
     // image (Firmware Commit) becomes the running one; the firmware restarts: the lock closes,
     // an open OPAL burn ends, an image its own state holds as committed activates.
     if (nvme_) nvme_->restart();
-    if (family_) family_->restart(power_lost);
+    if (family_) family_->restart(state_, power_lost);
     // ATA: a hard reset. A DOWNLOAD MICROCODE not yet whole is discarded; the firmware
     // restarts as above.
     if (ata_) ata_->restart(power_lost);

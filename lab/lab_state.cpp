@@ -77,6 +77,12 @@ std::vector<Burn> read_burns(const JsonIn& v) {
     return out;
 }
 
+const std::pair<FirmwareMode, const char*> kModeNames[] = {
+    {FirmwareMode::user, "user"}, {FirmwareMode::virgin, "virgin"},
+    {FirmwareMode::boot, "boot"}, {FirmwareMode::loader, "loader"},
+    {FirmwareMode::mst, "mst"},   {FirmwareMode::diag, "diag"},
+};
+
 // What both families keep.
 void put_model_state(const DriveModelState& s, Json& j) {
     j["firmware_version"] = s.firmware_version;
@@ -93,6 +99,12 @@ void put_model_state(const DriveModelState& s, Json& j) {
     // An open burn does not survive the restart.
     j["burns"] = burns_json(s.burns);
     j["reboots"] = s.reboots;
+    if (s.service_mode) {
+        for (const auto& [mode, name] : kModeNames)
+            if (mode == *s.service_mode) j["service_mode"] = name;
+        j["user_model"] = s.user_model;
+    }
+    if (s.burned_version) j["burned_version"] = *s.burned_version;
 }
 
 void read_model_state(const JsonIn& j, DriveModelState& s) {
@@ -109,6 +121,14 @@ void read_model_state(const JsonIn& j, DriveModelState& s) {
     j.read_uint("formats", s.formats);
     if (auto v = j.get("burns")) s.burns = read_burns(*v);
     j.read_uint("reboots", s.reboots);
+    if (auto v = j.get("service_mode")) {
+        const std::string name = v->text();
+        for (const auto& [mode, text] : kModeNames)
+            if (name == text) s.service_mode = mode;
+        if (!s.service_mode) v->fail("not a firmware mode");
+        j.read("user_model", s.user_model);
+    }
+    if (auto v = j.get("burned_version")) s.burned_version = v->text();
 }
 
 Json firmware_json(const NvmeFirmwareState& s) {

@@ -539,22 +539,6 @@ FirmwareMode read_mode(const JsonIn& j, bool mst) {
     j.fail("expected \"user\", \"virgin\", \"boot\", \"loader\" or \"diag\"");
 }
 
-// The model name each service image reports unless the scenario names one.
-const char* mode_model(FirmwareMode m) {
-    switch (m) {
-        case FirmwareMode::virgin:
-            return "Marvell NVMe Controller";
-        case FirmwareMode::boot:
-            return "N1_Boot";
-        case FirmwareMode::loader:
-            return "N1_BootLoader";
-        case FirmwareMode::diag:
-            return "N1_Diag";
-        default:
-            return nullptr;
-    }
-}
-
 // The fields of the family's internal SMART record by name, each checked against its width
 // (signed fields as two's complement).
 void read_internal_smart(const JsonIn& v, std::map<std::string, std::uint64_t>& out, bool sata) {
@@ -615,6 +599,9 @@ void read_model_spec(const JsonIn& j, DriveModelSpec& f, bool sata) {
         v->read("drop_grown_bad_blocks", f.activation_drops_grown_bad_blocks);
         v->read("from", f.activation_from);
         v->read("to", f.activation_to);
+        unsigned save = static_cast<unsigned>(f.image_save_seconds);
+        v->read_uint("image_save_seconds", save);
+        f.image_save_seconds = save;
         v->done();
     }
     if (auto v = j.get("patches")) f.patches = read_reply_patches(*v);
@@ -644,22 +631,6 @@ NvmeFirmwareSpec read_firmware(const JsonIn& j) {
 }
 
 // ---- SATA-family firmware ----
-
-// The model name each SATA service image reports unless the scenario names one.
-const char* sata_mode_model(FirmwareMode m) {
-    switch (m) {
-        case FirmwareMode::boot:
-            return "ORVANTIS Boot SATA SSD";
-        case FirmwareMode::loader:
-            return "ORVANTIS Loader SATA SSD";
-        case FirmwareMode::mst:
-            return "ORVANTIS MST SATA SSD";
-        case FirmwareMode::diag:
-            return "ORVANTIS DIAG SATA SSD";
-        default:
-            return nullptr;
-    }
-}
 
 void read_sata_versions(const JsonIn& j, SataVersionRecords& v) {
     j.read_uint("mcu_major", v.mcu_major);
@@ -730,7 +701,7 @@ AtaSpec read_ata(const JsonIn& j) {
     if (auto v = j.get("firmware")) {
         a.firmware = read_sata_firmware(*v);
         if (!j.has("model"))
-            if (const char* m = sata_mode_model(a.firmware->mode)) a.model = m;
+            if (const char* m = sata_service_model(a.firmware->mode)) a.model = m;
     }
     j.read("firmware_rev", a.firmware_rev);
     j.read_uint("sectors", a.sectors);
@@ -812,7 +783,7 @@ DriveSpec read_drive(const JsonIn& j) {
     if (auto v = j.get("firmware")) {
         d.firmware = read_firmware(*v);
         if (!model_given)
-            if (const char* m = mode_model(d.firmware->mode)) d.identity.model = m;
+            if (const char* m = nvme_service_model(d.firmware->mode)) d.identity.model = m;
     }
     if (auto v = j.get("vendor_table")) {
         for (std::size_t i = 0; i < v->size(); ++i) {

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
+#include "core/clock.hpp"
 #include "lab/firmware/nvme_family_records.hpp"
 #include "lab/firmware/refusal_rules.hpp"
 
@@ -69,7 +71,7 @@ DriveModel::DriveModel(const DriveModelSpec& spec, DriveModelState& state)
 }
 
 bool DriveModel::in_service() const {
-    const FirmwareMode m = spec_.mode;
+    const FirmwareMode m = mode();
     return m == FirmwareMode::boot || m == FirmwareMode::loader || m == FirmwareMode::mst ||
            m == FirmwareMode::diag;
 }
@@ -166,7 +168,7 @@ bool DriveModel::activation_drops_table(const std::string& running) const {
     return above && below;
 }
 
-void DriveModel::activate(const std::optional<std::string>& version) {
+std::optional<std::string> DriveModel::activate(const std::optional<std::string>& version) {
     const bool drop = activation_drops_table(state_.firmware_version);
     if (version) state_.firmware_version = *version;
     ++state_.activations;
@@ -174,6 +176,25 @@ void DriveModel::activate(const std::optional<std::string>& version) {
         state_.grown_bad_blocks.clear();
         state_.unflushed = 0;
     }
+    if (!state_.service_mode) return std::nullopt;
+    state_.service_mode.reset();
+    state_.burned_version.reset();
+    return std::exchange(state_.user_model, std::string());
+}
+
+void DriveModel::begin_image_save() {
+    save_until_ = clock().now() + spec_.image_save_seconds;
+}
+
+bool DriveModel::saving_image() const {
+    return save_until_ && clock().now() < *save_until_;
+}
+
+void DriveModel::power_cut(FirmwareMode service, std::string& model, const char* service_model) {
+    if (!saving_image() || state_.service_mode) return;
+    state_.service_mode = service;
+    state_.user_model = model;
+    model = service_model;
 }
 
 bool DriveModel::is_bad(const BadBlock& b) const {

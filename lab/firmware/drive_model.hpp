@@ -56,7 +56,16 @@ struct DriveModelState {
     std::vector<Burn> burns;           // images in order (an NVMe OPAL burn may still grow)
     std::vector<Bytes> diag_requests;  // TEST_DETAILS self-test requests as received
     unsigned reboots = 0;              // vendor reboots in any mode
-    unsigned pin_reads = 0;            // pin-word reads
+
+    // Set when the power went while the drive was saving a new image: it starts in this
+    // service image (the one that can take a firmware back) until an image runs again, and
+    // reports its model name; `user_model` keeps the user firmware's for then.
+    std::optional<FirmwareMode> service_mode;
+    std::string user_model;
+    // SATA boot image: the version of the firmware image a burn stored, which the next reboot
+    // runs while the drive is in `service_mode`.
+    std::optional<std::string> burned_version;
+    unsigned pin_reads = 0;  // pin-word reads
 };
 
 // A mark_bad_block as the drive unpacked it.
@@ -88,7 +97,8 @@ class DriveModel {
 
     DriveModelState& state() { return state_; }
     const DriveModelState& state() const { return state_; }
-    FirmwareMode mode() const { return spec_.mode; }
+    // The scenario's mode, or the service image a power cut during an image save left.
+    FirmwareMode mode() const { return state_.service_mode.value_or(spec_.mode); }
     // A boot, loader, MST or diagnostic image runs.
     bool in_service() const;
 
@@ -119,7 +129,15 @@ class DriveModel {
     void restart(bool power_lost);
     // A new image starts running; `version` when it was a lab image that names one. The
     // grown bad blocks go with it when the description says so for the version that ran.
-    void activate(const std::optional<std::string>& version);
+    // When the drive ran a service image because the power went during an image save, it
+    // leaves it: the user firmware's model name is returned for the family to show again.
+    std::optional<std::string> activate(const std::optional<std::string>& version);
+    // Saving a new image takes the scenario's image_save_seconds of the lab clock from now.
+    void begin_image_save();
+    bool saving_image() const;
+    // The power goes now: during an image save the drive will start in `service`, reporting
+    // `service_model` in place of `model` (the family's identity field).
+    void power_cut(FirmwareMode service, std::string& model, const char* service_model);
     // Whether activating an image over firmware `running` drops the grown bad blocks.
     bool activation_drops_table(const std::string& running) const;
     // The lba packs block (bits 0-15), die (16-23), plane (24-31) and the flush flag (bit 40).
@@ -162,6 +180,7 @@ class DriveModel {
     std::optional<Bytes> challenge_;
     FirmwareStats stats_;
     std::vector<MarkRecord> marks_;
+    std::optional<double> save_until_;  // lab clock
 };
 
 }  // namespace ssd::lab

@@ -21,6 +21,38 @@ namespace ssd::lab {
 // lock probe included; the virgin image refuses every vendor command.
 enum class FirmwareMode { user, virgin, boot, loader, mst, diag };
 
+// The model name each NVMe-family service image reports unless the scenario names one.
+inline const char* nvme_service_model(FirmwareMode m) {
+    switch (m) {
+        case FirmwareMode::virgin:
+            return "Marvell NVMe Controller";
+        case FirmwareMode::boot:
+            return "N1_Boot";
+        case FirmwareMode::loader:
+            return "N1_BootLoader";
+        case FirmwareMode::diag:
+            return "N1_Diag";
+        default:
+            return nullptr;
+    }
+}
+
+// The model name each SATA service image reports unless the scenario names one.
+inline const char* sata_service_model(FirmwareMode m) {
+    switch (m) {
+        case FirmwareMode::boot:
+            return "ORVANTIS Boot SATA SSD";
+        case FirmwareMode::loader:
+            return "ORVANTIS Loader SATA SSD";
+        case FirmwareMode::mst:
+            return "ORVANTIS MST SATA SSD";
+        case FirmwareMode::diag:
+            return "ORVANTIS DIAG SATA SSD";
+        default:
+            return nullptr;
+    }
+}
+
 struct BadBlock {
     std::uint32_t die = 0;
     std::uint32_t plane = 0;
@@ -195,6 +227,9 @@ struct DriveModelSpec {
     bool activation_drops_grown_bad_blocks = false;
     std::string activation_from;
     std::string activation_to;
+    // Saving a new image (an NVMe Firmware Commit, the last DOWNLOAD MICROCODE segment) takes
+    // this long on the lab clock; a power cut during it leaves the drive in a service image.
+    double image_save_seconds = 5;
     std::vector<ReplyPatch> patches;
     PinWords pins;      // boot and loader images
     DiagInfoSpec diag;  // the diagnostic image

@@ -95,10 +95,19 @@ void NvmeFamilyFirmware::restore(NvmeFirmwareState state) {
     opal_open_ = false;
 }
 
-void NvmeFamilyFirmware::restart(bool power_lost) {
+void NvmeFamilyFirmware::restart(DriveState& drive, bool power_lost) {
     model_.restart(power_lost);
     opal_open_ = false;
-    if (state_.pending) activate();
+    if (state_.pending) activate(drive);
+}
+
+void NvmeFamilyFirmware::power_cut(DriveState& drive) {
+    if (!model_.saving_image()) return;
+    drive.pending_image.reset();
+    state_.pending = false;
+    state_.pending_version.reset();
+    model_.power_cut(FirmwareMode::loader, drive.identity.model,
+                     nvme_service_model(FirmwareMode::loader));
 }
 
 // ---- commands ----
@@ -112,7 +121,7 @@ std::uint16_t NvmeFamilyFirmware::read(DriveState& drive, const VendorCommand& c
             if (s == 0) model_.apply_patches(cmd.code, cmd.sub, cmd.lba, data);
             return s;
         }
-    } else if (spec_.mode != FirmwareMode::user) {
+    } else if (model_.mode() != FirmwareMode::user) {
         return invalid_field;
     }
     if (cmd.code == code::plain_text_verify) {
@@ -130,7 +139,7 @@ std::uint16_t NvmeFamilyFirmware::write(DriveState& drive, const VendorCommand& 
     if (model_.in_service()) {
         const Status s = service_write(drive, cmd, data);
         if (s == 0 || rule::on(rule::nvme_service_set)) return s;
-    } else if (spec_.mode != FirmwareMode::user) {
+    } else if (model_.mode() != FirmwareMode::user) {
         return invalid_field;
     }
     if (cmd.code == code::cipher_text_verify) return unlock_request(cmd, data);
@@ -143,7 +152,7 @@ std::uint16_t NvmeFamilyFirmware::control(DriveState& drive, const VendorCommand
     if (model_.in_service()) {
         const Status s = service_control(drive, cmd);
         if (s == 0 || rule::on(rule::nvme_service_set)) return s;
-    } else if (spec_.mode != FirmwareMode::user) {
+    } else if (model_.mode() != FirmwareMode::user) {
         return invalid_field;
     }
     if (!model_.admit()) return spec_.locked_refusal_status;
@@ -209,13 +218,14 @@ std::uint16_t NvmeFamilyFirmware::commit(DriveState&, CBuf image, unsigned, unsi
     state_.pending = true;
     state_.pending_version.reset();
     if (parsed.kind == lab_image::Kind::valid) state_.pending_version = parsed.version;
+    model_.begin_image_save();
     return 0;
 }
 
 void NvmeFamilyFirmware::reset(DriveState& drive, bool activated) {
     model_.relock();
     if (!activated) return;
-    activate();
+    activate(drive);
     model_.leave(drive.leave_bus);
 }
 
@@ -227,13 +237,14 @@ void NvmeFamilyFirmware::reboot(DriveState& drive) {
         drive.pending_image.reset();
         ++drive.activations;
     }
-    if (state_.pending) activate();
+    if (state_.pending) activate(drive);
     opal_open_ = false;
     model_.reboot(drive.leave_bus);
 }
 
-void NvmeFamilyFirmware::activate() {
-    model_.activate(state_.pending_version);
+void NvmeFamilyFirmware::activate(DriveState& drive) {
+    if (auto user_model = model_.activate(state_.pending_version))
+        drive.identity.model = *user_model;
     state_.pending = false;
     state_.pending_version.reset();
 }
@@ -241,7 +252,7 @@ void NvmeFamilyFirmware::activate() {
 // ---- service images ----
 
 NvmeFamilyFirmware::Status NvmeFamilyFirmware::service_read(const VendorCommand& cmd, Buf out) {
-    const FirmwareMode m = spec_.mode;
+    const FirmwareMode m = model_.mode();
     const bool boot_or_loader = m == FirmwareMode::boot || m == FirmwareMode::loader;
     if (cmd.code == code::get_device_info && boot_or_loader) {
         if (wrong_sub(cmd.sub != code::pin_words)) return invalid_field;
@@ -264,7 +275,7 @@ NvmeFamilyFirmware::Status NvmeFamilyFirmware::service_read(const VendorCommand&
 
 NvmeFamilyFirmware::Status NvmeFamilyFirmware::service_write(DriveState& drive,
                                                              const VendorCommand& cmd, CBuf data) {
-    const FirmwareMode m = spec_.mode;
+    const FirmwareMode m = model_.mode();
     if (cmd.code == code::set_device_info && m == FirmwareMode::boot) {
         // The boot image takes the identity in a sector, the user firmware's handler in a page.
         if (wrong_sub(cmd.sub > 2) || (data.size() != kSector && data.size() != rec::kPage))
@@ -283,7 +294,7 @@ NvmeFamilyFirmware::Status NvmeFamilyFirmware::service_write(DriveState& drive,
 
 NvmeFamilyFirmware::Status NvmeFamilyFirmware::service_control(DriveState& drive,
                                                                const VendorCommand& cmd) {
-    const FirmwareMode m = spec_.mode;
+    const FirmwareMode m = model_.mode();
     switch (cmd.code) {
         case code::reboot:
             if (wrong_sub(cmd.sub != 0)) return invalid_field;

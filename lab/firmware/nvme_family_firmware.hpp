@@ -72,7 +72,10 @@ class NvmeFamilyFirmware : public VendorFirmware {
 
     // The firmware starts again (LabDrive::start): relocked, an open OPAL burn ended, a
     // committed image activated; the marks not flushed are lost when `power_lost`.
-    void restart(bool power_lost);
+    void restart(DriveState& drive, bool power_lost);
+    // The power goes now. A committed image still being saved is lost, and the drive will
+    // start in its loader, which can take a firmware back.
+    void power_cut(DriveState& drive);
 
     const NvmeFirmwareSpec& spec() const { return spec_; }
     const NvmeFirmwareState& state() const { return state_; }
@@ -97,7 +100,7 @@ class NvmeFamilyFirmware : public VendorFirmware {
     Status burn_opal(const VendorCommand& cmd, CBuf data);
     Status panic_read(const VendorCommand& cmd, Buf out) const;
     void reboot(DriveState& drive);
-    void activate();
+    void activate(DriveState& drive);
 
     NvmeFirmwareSpec spec_;
     NvmeFirmwareState state_;

@@ -37,6 +37,8 @@ bool service_delete_selector(std::uint8_t sub) {
     return false;
 }
 
+constexpr std::uint8_t kFirmwareBurn = 5;
+
 bool burn_type(std::uint8_t sub) {
     return sub == 1 || sub == 4 || sub == 5 || sub == 7;  // loader, OPAL, firmware, userb
 }
@@ -99,8 +101,12 @@ void SataFamilyFirmware::restart(bool power_lost) {
     state_.open_burn.reset();
 }
 
+void SataFamilyFirmware::power_cut(AtaIdentity& identity) {
+    model_.power_cut(FirmwareMode::boot, identity.model, sata_service_model(FirmwareMode::boot));
+}
+
 bool SataFamilyFirmware::set_features(std::uint16_t feature) const {
-    return !(spec_.mode == FirmwareMode::virgin && (feature & 0xFF) == 0x03);
+    return !(model_.mode() == FirmwareMode::virgin && (feature & 0xFF) == 0x03);
 }
 
 // ---- commands ----
@@ -113,7 +119,7 @@ SataAnswer SataFamilyFirmware::read(SataHost&, const SataCommand& cmd, Buf data)
             if (a.ok) model_.apply_patches(cmd.code, cmd.sub, cmd.lba, data);
             return a;
         }
-    } else if (spec_.mode != FirmwareMode::user) {
+    } else if (model_.mode() != FirmwareMode::user) {
         return SataAnswer::aborted();
     }
     if (cmd.code == mx_code::plain_text_verify) {
@@ -131,7 +137,7 @@ SataAnswer SataFamilyFirmware::write(SataHost& host, const SataCommand& cmd, CBu
     if (model_.in_service()) {
         const SataAnswer a = service_write(host, cmd, data);
         if (a.ok || rule::on(rule::sata_service_set)) return a;
-    } else if (spec_.mode != FirmwareMode::user) {
+    } else if (model_.mode() != FirmwareMode::user) {
         return SataAnswer::aborted();
     }
     if (cmd.code == mx_code::cipher_text_verify) return unlock_request(cmd, data);
@@ -144,7 +150,7 @@ SataAnswer SataFamilyFirmware::control(SataHost& host, const SataCommand& cmd) {
     SataAnswer a = SataAnswer::aborted();
     if (model_.in_service()) a = service_control(host, cmd);
     if (!a.ok && (!model_.in_service() || !rule::on(rule::sata_service_set))) {
-        if (spec_.mode == FirmwareMode::virgin) return SataAnswer::aborted();
+        if (model_.mode() == FirmwareMode::virgin) return SataAnswer::aborted();
         if (!model_.admit()) return SataAnswer::aborted();
         a = serve_control(host, cmd);
     }
@@ -206,8 +212,10 @@ SataFamilyFirmware::Download SataFamilyFirmware::downloaded(SataHost& host, CBuf
         if (parsed.kind == lab_image::Kind::broken) return Download::refused;
     }
     images_.emplace_back(image.begin(), image.end());
-    model_.activate(parsed.kind == lab_image::Kind::valid ? std::optional(parsed.version)
-                                                          : std::nullopt);
+    model_.begin_image_save();
+    if (auto user_model = model_.activate(
+            parsed.kind == lab_image::Kind::valid ? std::optional(parsed.version) : std::nullopt))
+        host.identity.model = *user_model;
     model_.leave(host.leave_bus);
     return Download::activated;
 }
@@ -215,13 +223,17 @@ SataFamilyFirmware::Download SataFamilyFirmware::downloaded(SataHost& host, CBuf
 // The firmware restarts and drops off the bus while it does; an open burn ends with it.
 void SataFamilyFirmware::reboot(SataHost& host) {
     state_.open_burn.reset();
+    // A boot image the power cut left runs the firmware a burn stored.
+    if (state_.service_mode && state_.burned_version)
+        if (auto user_model = model_.activate(state_.burned_version))
+            host.identity.model = *user_model;
     model_.reboot(host.leave_bus);
 }
 
 // ---- service images ----
 
 SataAnswer SataFamilyFirmware::service_read(const SataCommand& cmd, Buf out) {
-    const FirmwareMode m = spec_.mode;
+    const FirmwareMode m = model_.mode();
     auto& s = state_;
     if (cmd.code == mx_code::internel_version &&
         (m == FirmwareMode::boot || m == FirmwareMode::loader)) {
@@ -254,7 +266,7 @@ SataAnswer SataFamilyFirmware::service_read(const SataCommand& cmd, Buf out) {
 }
 
 SataAnswer SataFamilyFirmware::service_write(SataHost& host, const SataCommand& cmd, CBuf data) {
-    const FirmwareMode m = spec_.mode;
+    const FirmwareMode m = model_.mode();
     auto& s = state_;
     if (cmd.code == mx_code::set_device_info && m == FirmwareMode::boot) {
         if (data.size() != kSataSector) return SataAnswer::aborted();
@@ -277,7 +289,7 @@ SataAnswer SataFamilyFirmware::service_write(SataHost& host, const SataCommand& 
 }
 
 SataAnswer SataFamilyFirmware::service_control(SataHost& host, const SataCommand& cmd) {
-    const FirmwareMode m = spec_.mode;
+    const FirmwareMode m = model_.mode();
     auto& s = state_;
     switch (cmd.code) {
         case mx_code::reboot:
@@ -334,6 +346,10 @@ SataAnswer SataFamilyFirmware::burn(const SataCommand& cmd, CBuf data) {
     }
     open->append(offset, data, last);
     if (last) {
+        if (open->sub == kFirmwareBurn) {
+            const auto parsed = lab_image::parse(open->image);
+            if (parsed.kind == lab_image::Kind::valid) state_.burned_version = parsed.version;
+        }
         state_.burns.push_back(std::move(*open));
         open.reset();
     }

@@ -111,6 +111,9 @@ class SataFamilyFirmware {
     // The firmware starts again (LabDrive::start): relocked, an open burn ended; the marks not
     // flushed are lost when `power_lost`.
     void restart(bool power_lost);
+    // The power goes now. During the save of a new image the drive will start in its boot
+    // image, which can take a firmware back (a burn, then a reboot runs it).
+    void power_cut(AtaIdentity& identity);
 
     const SataFirmwareSpec& spec() const { return spec_; }
     const SataFirmwareState& state() const { return state_; }

@@ -1,6 +1,7 @@
 #include "tests/integration/power_cut_sweep.hpp"
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -8,6 +9,7 @@
 
 #include "cli/bundles/base64.hpp"
 #include "cli/bundles/gather.hpp"
+#include "cli/service/service.hpp"
 #include "cli/upgrade/upgrade.hpp"
 #include "core/lab_firmware_image.hpp"
 #include "disk/projects/disk_user.hpp"
@@ -141,6 +143,18 @@ struct Bench {
     }
 };
 
+void write_file(const fs::path& file, CBuf bytes) {
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \r\n");
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(" \r\n") - b + 1);
+}
+
 bool claims_success(const std::string& out) {
     return out.find("Upgrade succeeded!") != std::string::npos;
 }
@@ -176,6 +190,7 @@ namespace {
 struct Sweeper {
     SweepConfig config;
     lab::Scenario scenario = sweep_scenario(config.bus, config.path);
+    Bytes image;
     nlohmann::ordered_json record;
     std::vector<lab::BadBlock> grown_before;
     std::vector<std::uint16_t> pec_before;
@@ -186,9 +201,8 @@ struct Sweeper {
         const std::string board = nvme_family(config.bus)
                                       ? d.family_firmware()->spec().geometry.config_id
                                       : d.sata_firmware()->spec().geometry.config_id;
-        record = fw_record(board, "P2.0.0", "F2",
-                           base64_encode(lab_image::make(target_version(config.bus),
-                                                         Bytes(3 * 65536 + 100, 0x5A))));
+        image = lab_image::make(target_version(config.bus), Bytes(3 * 65536 + 100, 0x5A));
+        record = fw_record(board, "P2.0.0", "F2", base64_encode(image));
         if (const auto rules = rules_of(config); !rules.is_null())
             record["incompatilble files"] = rules;
         grown_before = model_state(d).grown_bad_blocks;
@@ -237,6 +251,38 @@ struct Sweeper {
         } catch (const std::exception& e) {
             return std::string("(no session: ") + e.what() + ")";
         }
+    }
+
+    // A drive that lost power while it saved the new image starts in a service image: the
+    // engineer asks `ssdservice` its mode, burns the firmware back and reboots it, as
+    // `ssdservice <device> mode`, `burn firmware FILE --yes` and `reboot` do. False when the
+    // drive runs its user firmware.
+    bool service_route(Bench& b) {
+        // As the user names it: on Windows a disk by its number, a bridge by its path.
+        const std::string name = config.windows && config.bus != SweepBus::cypress
+                                     ? std::to_string(b.drive().placement().disk)
+                                     : device_name(b.drive(), config.windows);
+        const fs::path file = b.folder / "firmware.bin";
+        write_file(file, image);
+        const std::string mode = trim(ssdservice(b, {name, "mode"}));
+        if (mode != "loader" && mode != "boot") return false;
+        ssdservice(b, {name, "burn", "firmware", file.string(), "--yes"});
+        ssdservice(b, {name, "reboot"});
+        return true;
+    }
+
+    // One run of ssdservice's entry in process: what it printed on standard output.
+    std::string ssdservice(Bench&, std::vector<std::string> args) {
+        args.insert(args.begin(), "ssdservice");
+        std::vector<const char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(a.c_str());
+        std::istringstream in;
+        std::ostringstream out, err;
+        Console console(in, out, err, false);
+        run_service(static_cast<int>(argv.size()), argv.data(),
+                    config.windows ? "Windows" : "Linux", console);
+        return out.str();
     }
 
     CutOutcome cut_at(std::uint64_t k) {
@@ -309,6 +355,10 @@ struct Sweeper {
                 }
             }
             if (round > 0 && restart) b.power_cycle();
+            if (service_route(b)) {
+                o.through_service = true;
+                b.power_cycle();
+            }
             try {
                 last = b.upgrade();
             } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/lab_firmware_image.hpp"
 #include "lab/firmware/drive_model.hpp"
 #include "lab/scenario_json.hpp"
@@ -167,6 +168,8 @@ INSTANTIATE_TEST_SUITE_P(Lab, PowerLoss, ::testing::Values(LabFamily::nvme, LabF
 TEST(PowerLossNvme, ACommittedImageRunsFromThePowerOn) {
     const auto state = fresh_file("committed.json");
     Scenario s = load_builtin_scenario("nvme");
+    // The image is saved by the time the power goes.
+    s.drives[1].firmware->image_save_seconds = 0;
     {
         Lab lab(s);
         lab.set_cut_state_file(state);
@@ -187,6 +190,45 @@ TEST(PowerLossNvme, ACommittedImageRunsFromThePowerOn) {
     EXPECT_FALSE(fw.pending);
     EXPECT_EQ(fw.activations, 1u);
     EXPECT_TRUE(lab.drive("drive").present());
+}
+
+// A cut while the committed image is still being saved loses it: the drive starts in its
+// loader, under the loader's model name, and refuses the user firmware's vendor commands.
+// A firmware download and commit there, then the loader's reboot, run the image and give the
+// user firmware its model name back.
+TEST(PowerLossNvme, ACutDuringTheImageSaveLeavesTheLoaderWhichTakesTheImageBack) {
+    InstantClock clock;  // the cut comes at once after the commit: within the save
+    ClockOverride use_clock(clock);
+    const auto state = fresh_file("saving.json");
+    Scenario s = load_builtin_scenario("nvme");
+    const std::string user_model = s.drives[1].identity.model;
+    const Bytes image = lab_image::make("N1FW0300", test::pattern(8192));
+    {
+        Lab lab(s);
+        lab.set_cut_state_file(state);
+        test::VendorClient c(lab);
+        LabDrive& d = lab.drive("drive");
+        const std::uint64_t pages = (image.size() + 4095) / 4096;
+        d.faults().add(
+            cut_fault(FaultKind::power_cut, static_cast<unsigned>(d.requests() + pages + 1)));
+        ASSERT_EQ(c.download(image, 1), 0);
+        ASSERT_TRUE(d.dark());
+    }
+    Lab lab(s, state);
+    LabDrive& d = lab.drive("drive");
+    const auto& fw = d.family_firmware()->state();
+    EXPECT_EQ(fw.service_mode, FirmwareMode::loader);
+    EXPECT_EQ(d.state().identity.model, "N1_BootLoader");
+    EXPECT_EQ(fw.firmware_version, "N1FW0102");
+    EXPECT_FALSE(fw.pending);
+    test::VendorClient c(lab);
+    EXPECT_NE(c.unlock(), 0);
+
+    ASSERT_EQ(c.download(image, 1), 0);
+    ASSERT_EQ(c.control(0x03, 0, 0), 0);  // the loader's reboot
+    EXPECT_EQ(fw.firmware_version, "N1FW0300");
+    EXPECT_FALSE(fw.service_mode);
+    EXPECT_EQ(d.state().identity.model, user_model);
 }
 
 TEST(PowerLossNvme, TheHostsBootActivatesACommittedImageAndFindsADriveThatLeft) {
